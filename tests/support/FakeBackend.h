@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonDocument>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QQueue>
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A real HTTP/1.1 server on 127.0.0.1 (ephemeral port) that lives in the calling thread's
+// event loop. It records every request exactly as received and plays scripted replies.
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct RecordedRequest {
+    QByteArray requestLine; // e.g. "get /api/x HTTP/1.1", method string as sent
+    QByteArray method;      // as sent, letter case kept
+    QByteArray target;      // path and query as sent
+    HeaderList headers;     // names and values as sent, in order
+    QByteArray body;        // the body bytes (chunked request bodies are de-chunked)
+
+    // Value of the first header whose name matches exactly (letter case counts); null if none.
+    QByteArray header(const QByteArray &name) const;
+    bool hasHeader(const QByteArray &name) const;
+    // The same, ignoring letter case.
+    QByteArray headerIgnoringCase(const QByteArray &name) const;
+    QList<QByteArray> headerNames() const;
+    QString path() const; // target without the query
+    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
+};
+
+struct ScriptedReply {
+    enum class Framing {
+        ContentLength,  // "Content-Length" of the whole body
+        Chunked,        // "Transfer-Encoding: chunked", one chunk per piece
+        CloseDelimited, // no length; the body ends when the connection closes
+    };
+    enum class Ending {
+        Complete,     // the whole reply is sent
+        CloseMidBody, // the pieces are sent, then the connection is closed before the body is whole
+        NeverReply,   // nothing is ever sent; the connection stays open
+    };
+
+    int status = 200;
+    QByteArray reason;          // defaults from the status
+    HeaderList headers;         // extra headers (framing headers are added automatically)
+    QList<QByteArray> pieces;   // the body, written piece by piece
+    int firstDelayMs = 0;       // before the status line
+    int pauseMs = 0;            // between pieces
+    Framing framing = Framing::ContentLength;
+    Ending ending = Ending::Complete;
+    qint64 declaredLength = -1; // ContentLength with CloseMidBody: the length announced (default: body + 1)
+
+    QByteArray body() const;
+
+    static ScriptedReply json(int status, const QByteArray &jsonText);
+    static ScriptedReply json(int status, const QJsonDocument &doc);
+    static ScriptedReply text(int status, const QByteArray &body);
+    // A streamed body: each piece written separately with `pauseMs` between, chunked framing.
+    static ScriptedReply stream(const QList<QByteArray> &pieces, int pauseMs = 0,
+                                Framing framing = Framing::Chunked);
+    static ScriptedReply never();
+};
+
+class FakeBackend : public QObject
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<ScriptedReply(const RecordedRequest &)>;
+
+    explicit FakeBackend(QObject *parent = nullptr);
+    ~FakeBackend() override;
+
+    // Starts listening on 127.0.0.1 (port 0 = ephemeral). Returns false on failure.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QString baseUrl() const; // "http://127.0.0.1:<port>"
+
+    // Replies for one path (ignoring the query): queued replies are played first, in order;
+    // once the queue is empty the path's fixed reply (if any) is used; then the handler;
+    // then 404 with an empty body.
+    void enqueue(const QString &path, const ScriptedReply &reply);
+    void setReply(const QString &path, const ScriptedReply &reply);
+    void setHandler(Handler handler);
+
+    QList<RecordedRequest> requests() const { return m_requests; }
+    QList<RecordedRequest> requestsTo(const QString &path) const;
+    int requestCount() const { return int(m_requests.size()); }
+    void clearRequests() { m_requests.clear(); }
+
+    // Closes every open connection (e.g. to end a NeverReply).
+    void closeAllConnections();
+
+    // A loopback port with nothing listening on it.
+    static quint16 refusedPort();
+
+signals:
+    void requestReceived(const RecordedRequest &request);
+
+private:
+    struct Connection;
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+    bool parseOne(Connection &c, RecordedRequest &out);
+    void respond(QTcpSocket *socket, const RecordedRequest &request);
+    ScriptedReply replyFor(const RecordedRequest &request);
+    void play(QTcpSocket *socket, const ScriptedReply &reply);
+
+    QTcpServer *m_server = nullptr;
+    QHash<QTcpSocket *, Connection *> m_connections;
+    QHash<QString, QQueue<ScriptedReply>> m_queued;
+    QHash<QString, ScriptedReply> m_fixed;
+    Handler m_handler;
+    QList<RecordedRequest> m_requests;
+};
