@@ -1,0 +1,336 @@
+#include "ScreenSelectionManager.h"
+
+#include "ScreenCapture.h"
+
+#include <QBackingStore>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QRegion>
+#include <QScreen>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The system blue of the rubber band: translucent fill, opaque stroke.
+const QColor kBandBlue(0, 122, 255);
+constexpr qreal kBandFillAlpha = 0.25;
+constexpr qreal kBandStrokeWidth = 2.0;
+// How far the stroke (centred on the rectangle's edge, antialiased) reaches either side.
+constexpr int kStrokeReach = 2;
+
+// Without a compositing manager an X11 window cannot show what lies beneath it, and the
+// picker cannot tell cheaply whether one runs: on X11 it always shows a grab of the screen.
+bool windowSystemNeedsBackdrop()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+QRegion bandArea(const std::optional<QRect> &band)
+{
+    if (!band)
+        return {};
+    return QRegion(band->adjusted(-kStrokeReach, -kStrokeReach, kStrokeReach, kStrokeReach));
+}
+
+// The part of the band whose pixels are plain fill, untouched by the stroke.
+QRegion bandInterior(const std::optional<QRect> &band)
+{
+    if (!band)
+        return {};
+    const QRect inner = band->adjusted(kStrokeReach, kStrokeReach, -kStrokeReach, -kStrokeReach);
+    return inner.isValid() ? QRegion(inner) : QRegion();
+}
+
+} // namespace
+
+// The picker's window: a raster window that paints the backdrop (or transparency) and the
+// rubber band, and reports the gesture to its manager.
+class SelectionWindow final : public QWindow
+{
+public:
+    SelectionWindow(ScreenSelectionManager *owner, QScreen *screen, QImage backdrop)
+        : QWindow(screen)
+        , m_owner(owner)
+        , m_store(this)
+        , m_backdrop(std::move(backdrop))
+    {
+        setSurfaceType(QSurface::RasterSurface);
+        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                 | Qt::BypassWindowManagerHint);
+        if (m_backdrop.isNull()) {
+            QSurfaceFormat format = this->format();
+            format.setAlphaBufferSize(8);
+            setFormat(format);
+        }
+        setCursor(Qt::CrossCursor);
+        setGeometry(screen->geometry());
+    }
+
+    void setBand(std::optional<QRect> band)
+    {
+        if (band == m_band)
+            return;
+        // Only what differs between the old and the new band is repainted: the shared
+        // interior is fill in both.
+        const QRegion changed =
+            (bandArea(m_band) | bandArea(band)) - (bandInterior(m_band) & bandInterior(band));
+        m_band = band;
+        m_dirty |= changed;
+        requestUpdate();
+    }
+
+    // Paints the window without the band and puts it on the screen right now, before the
+    // window is hidden. Without a compositor the window's last pixels stay on the screen
+    // until the windows beneath repaint; they must not hold the band when the region is
+    // captured.
+    void clearBandNow()
+    {
+        const QRegion area = bandArea(m_band);
+        m_band.reset();
+        if (!area.isEmpty() && isExposed())
+            paintNow(area);
+        m_dirty = QRegion();
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::UpdateRequest:
+            if (!m_dirty.isEmpty() && isExposed())
+                paintNow(m_dirty);
+            m_dirty = QRegion();
+            return true;
+        case QEvent::Close:
+            notifyCancelled();
+            break;
+        case QEvent::UngrabMouse:
+            notifyCancelled();
+            break;
+        default:
+            break;
+        }
+        return QWindow::event(event);
+    }
+
+    void exposeEvent(QExposeEvent *) override
+    {
+        if (isExposed())
+            paintNow(QRegion(QRect(QPoint(0, 0), size())));
+    }
+
+    void resizeEvent(QResizeEvent *) override { m_store.resize(size()); }
+
+    void hideEvent(QHideEvent *event) override
+    {
+        notifyCancelled();
+        QWindow::hideEvent(event);
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        if (event->button() == Qt::LeftButton && m_owner)
+            m_owner->began(this, event->position());
+    }
+
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        if (m_owner)
+            m_owner->changed(this, event->position());
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        if (event->button() == Qt::LeftButton && m_owner)
+            m_owner->ended(this, event->position());
+    }
+
+private:
+    void notifyCancelled()
+    {
+        if (m_owner)
+            m_owner->cancelled(this);
+    }
+
+    void paintNow(const QRegion &region)
+    {
+        if (m_store.size() != size())
+            m_store.resize(size());
+        const QRegion area = region & QRect(QPoint(0, 0), size());
+        if (area.isEmpty())
+            return;
+        m_store.beginPaint(area);
+        {
+            QPainter painter(m_store.paintDevice());
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            const qreal scaleX = m_backdrop.isNull() ? 1.0 : qreal(m_backdrop.width()) / width();
+            const qreal scaleY = m_backdrop.isNull() ? 1.0 : qreal(m_backdrop.height()) / height();
+            for (const QRect &r : area) {
+                if (m_backdrop.isNull()) {
+                    painter.fillRect(r, Qt::transparent);
+                } else {
+                    const QRectF source(r.x() * scaleX, r.y() * scaleY, r.width() * scaleX,
+                                        r.height() * scaleY);
+                    painter.drawImage(QRectF(r), m_backdrop, source);
+                }
+            }
+            if (m_band) {
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                painter.setClipRegion(area);
+                painter.setRenderHint(QPainter::Antialiasing);
+                QColor fill = kBandBlue;
+                fill.setAlphaF(kBandFillAlpha);
+                const QRectF band(*m_band);
+                painter.fillRect(band, fill);
+                QPen pen(kBandBlue, kBandStrokeWidth);
+                pen.setJoinStyle(Qt::MiterJoin);
+                painter.setPen(pen);
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRect(band);
+            }
+        }
+        m_store.endPaint();
+        m_store.flush(area);
+    }
+
+    QPointer<ScreenSelectionManager> m_owner;
+    QBackingStore m_store;
+    QImage m_backdrop;
+    std::optional<QRect> m_band;
+    QRegion m_dirty;
+};
+
+ScreenSelectionManager::ScreenSelectionManager(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ScreenSelectionManager::~ScreenSelectionManager()
+{
+    // Closing the picker with its owner is no user's cancellation: no completion.
+    SelectionWindow *window = std::exchange(m_window, nullptr);
+    delete window;
+}
+
+bool ScreenSelectionManager::startSelection()
+{
+    if (m_window)
+        return true;
+    QScreen *screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+    if (!screen)
+        return false;
+
+    const QRect frame = screen->geometry();
+    QImage backdrop;
+    if (windowSystemNeedsBackdrop()) {
+        // Taken before the picker shows, so it holds the screen as the user left it.
+        if (std::optional<QImage> grabbed = ScreenCapture::grab(screen, frame))
+            backdrop = std::move(*grabbed);
+    }
+
+    auto *window = new SelectionWindow(this, screen, std::move(backdrop));
+    window->create();
+    if (!window->handle()) {
+        delete window;
+        return false;
+    }
+    m_window = window;
+    m_startPoint.reset();
+    m_screenOrigin = frame.topLeft();
+
+    if (windowSystemNeedsBackdrop())
+        window->show();
+    else
+        window->showFullScreen(); // a client cannot place its windows on every system
+    window->raise();
+    window->requestActivate();
+    return true;
+}
+
+bool ScreenSelectionManager::isOpen() const
+{
+    return m_window != nullptr;
+}
+
+QWindow *ScreenSelectionManager::window() const
+{
+    return m_window;
+}
+
+QRect ScreenSelectionManager::bandRect(QPointF start, QPointF location, QSize area)
+{
+    const auto held = [&area](QPointF p) {
+        return QPoint(std::clamp(int(std::lround(p.x())), 0, std::max(area.width(), 0)),
+                      std::clamp(int(std::lround(p.y())), 0, std::max(area.height(), 0)));
+    };
+    const QPoint a = held(start);
+    const QPoint b = held(location);
+    return QRect(std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(a.x() - b.x()),
+                 std::abs(a.y() - b.y()));
+}
+
+QRect ScreenSelectionManager::screenRect(const QRect &band, QPoint screenOrigin)
+{
+    return band.translated(screenOrigin);
+}
+
+void ScreenSelectionManager::began(SelectionWindow *from, QPointF location)
+{
+    if (!m_window || from != m_window)
+        return;
+    m_startPoint = location;
+}
+
+void ScreenSelectionManager::changed(SelectionWindow *from, QPointF location)
+{
+    if (!m_window || from != m_window || !m_startPoint)
+        return;
+    m_window->setBand(bandRect(*m_startPoint, location, m_window->size()));
+}
+
+void ScreenSelectionManager::ended(SelectionWindow *from, QPointF location)
+{
+    if (!m_window || from != m_window || !m_startPoint)
+        return;
+    const QRect band = bandRect(*m_startPoint, location, m_window->size());
+    const QRect result = screenRect(band, m_screenOrigin);
+    cleanup();
+    finish(result);
+}
+
+void ScreenSelectionManager::cancelled(SelectionWindow *from)
+{
+    if (!m_window || from != m_window)
+        return;
+    cleanup();
+    finish(std::nullopt);
+}
+
+void ScreenSelectionManager::cleanup()
+{
+    m_startPoint.reset();
+    SelectionWindow *window = std::exchange(m_window, nullptr);
+    if (!window)
+        return;
+    window->clearBandNow();
+    window->hide();
+    // The window may be inside one of its own event handlers right now.
+    window->deleteLater();
+}
+
+void ScreenSelectionManager::finish(std::optional<QRect> result)
+{
+    // A copy: the completion may replace itself, or drop this picker, while it runs.
+    const Completion done = completion;
+    if (done)
+        done(result);
+}

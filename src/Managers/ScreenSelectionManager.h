@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QObject>
+#include <QPointF>
+#include <QRect>
+#include <QSize>
+#include <functional>
+#include <optional>
+
+class QScreen;
+class QWindow;
+class SelectionWindow;
+
+// The screen-region picker: covers the primary screen with a borderless window that floats
+// above everything and takes all mouse input, draws a translucent blue rubber band that
+// follows a drag with the left button, and on release closes the window and hands the
+// rectangle, in top-left-origin screen coordinates (the screen's origin included), to
+// `completion`.
+//
+// The gesture: press = began, move while pressed = changed, release = ended; the window
+// being hidden or closed by the system, or a lost mouse grab, = cancelled (completion with
+// nothing). There is no keyboard or click handling: once open the picker stays until a drag
+// ends or is cancelled.
+//
+// Where the window system cannot show the desktop through a transparent window (X11, where
+// a compositing manager may be missing), the picker paints a grab of the screen taken just
+// before it opens, so the user always sees what they select.
+//
+// Main thread only. The owner keeps the picker alive while a selection is open.
+class ScreenSelectionManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Completion = std::function<void(std::optional<QRect>)>;
+
+    explicit ScreenSelectionManager(QObject *parent = nullptr);
+    ~ScreenSelectionManager() override;
+
+    // Called at most once per opened selection, on the main thread, after the picker window
+    // has left the screen: with the rectangle when the drag ends, with nothing when it is
+    // cancelled. Never cleared by the picker; set it before each startSelection().
+    Completion completion;
+
+    // Opens the picker window over the primary screen and returns at once; the result comes
+    // through `completion`. Returns false when it could not open (no screen, no window):
+    // the completion is then never called, and the caller brings back whatever it hid.
+    // While a selection is already open, it leaves that one alone and returns true.
+    bool startSelection();
+
+    bool isOpen() const;
+
+    // The picker window while a selection is open (for tests), else null.
+    QWindow *window() const;
+
+    // The rubber band for a drag from `start` to `location`, in window coordinates: each
+    // point rounded and held inside a window of size `area`; x, y = the smaller coordinates,
+    // width, height = the absolute differences.
+    static QRect bandRect(QPointF start, QPointF location, QSize area);
+
+    // A band rectangle in the coordinates of the whole desktop (top-left origin): the
+    // window covers the screen exactly, so only the screen's origin is added.
+    static QRect screenRect(const QRect &band, QPoint screenOrigin);
+
+private:
+    friend class SelectionWindow;
+
+    // Gesture states, reported by the picker window. Events from a window that is no longer
+    // the open picker's are ignored.
+    void began(SelectionWindow *from, QPointF location);
+    void changed(SelectionWindow *from, QPointF location);
+    void ended(SelectionWindow *from, QPointF location);
+    void cancelled(SelectionWindow *from);
+
+    // Takes the window off the screen and drops it; clears the drag.
+    void cleanup();
+    void finish(std::optional<QRect> result);
+
+    SelectionWindow *m_window = nullptr; // owned while a selection is open
+    std::optional<QPointF> m_startPoint;
+    QPoint m_screenOrigin;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <optional>
+
+class QScreen;
+
+// Screenshots of the primary screen.
+//
+// Rectangles are in top-left-origin screen coordinates, in the same units as
+// QScreen::geometry() (the screen's origin included). The image comes back at the screen's
+// full pixel size: on a screen with 2 pixels per point a 100 x 100 region yields a
+// 200 x 200 image. Its device pixel ratio is 1, so its size is its pixel size: every later
+// size test and every encoding works on pixels.
+//
+// Where the windowing system refuses screen grabs (a Wayland session) or there is no screen,
+// capture is unavailable and grab() yields nothing.
+namespace ScreenCapture {
+
+// Whether grab() can work at all on this session.
+bool isAvailable();
+
+// The primary screen's pixels inside `rectInScreenCoordinates`. The part outside the screen
+// is cut off. Nothing when capture is unavailable, the rectangle is empty or misses the
+// screen, or the grab fails; `errorDescription` (when given) then says why.
+// Main thread only (it talks to the window system).
+std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorDescription = nullptr);
+
+// The same for an explicit screen (used for the picker's backdrop).
+std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates,
+                           QString *errorDescription = nullptr);
+
+// The part of `rect` that lies on a screen with geometry `screenGeometry`, as the offset
+// from the screen's origin that QScreen::grabWindow(0, ...) expects; empty when nothing of it
+// lies on the screen.
+QRect screenRelativeRect(const QRect &rect, const QRect &screenGeometry);
+
+} // namespace ScreenCapture

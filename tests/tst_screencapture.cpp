@@ -1,0 +1,172 @@
+// Screen grabs at the screen's full pixel size. The whole suite runs with 2 pixels per point
+// (QT_SCALE_FACTOR=2), so every size here is checked in pixels, not points.
+#include "ScreenCapture.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QScreen>
+#include <QtTest>
+
+namespace {
+
+QRgb patternAt(int x, int y)
+{
+    return qRgb(x % 256, y % 256, ((x / 256) << 4) | (y / 256));
+}
+
+// Paints one pattern colour per device pixel.
+class PatternWindow : public QRasterWindow
+{
+public:
+    explicit PatternWindow(QScreen *screen)
+    {
+        setScreen(screen);
+        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        setGeometry(screen->geometry());
+        const qreal ratio = screen->devicePixelRatio();
+        const QSize pixels = (QSizeF(screen->geometry().size()) * ratio).toSize();
+        m_pattern = QImage(pixels, QImage::Format_RGB32);
+        for (int y = 0; y < pixels.height(); ++y)
+            for (int x = 0; x < pixels.width(); ++x)
+                m_pattern.setPixel(x, y, patternAt(x, y));
+        m_pattern.setDevicePixelRatio(ratio);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.drawImage(0, 0, m_pattern);
+    }
+
+private:
+    QImage m_pattern;
+};
+
+} // namespace
+
+class TestScreenCapture : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<PatternWindow> m_pattern;
+
+    bool onX11() const { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+private slots:
+    void initTestCase()
+    {
+        if (!onX11())
+            return;
+        QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        m_pattern = std::make_unique<PatternWindow>(screen);
+        m_pattern->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_pattern.get()));
+    }
+
+    void screenRelativeRect_data()
+    {
+        QTest::addColumn<QRect>("rect");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("expected");
+
+        const QRect primary(0, 0, 1600, 900);
+        const QRect right(1600, 0, 1920, 1080);
+        QTest::newRow("inside, screen at origin") << QRect(100, 400, 200, 300) << primary << QRect(100, 400, 200, 300);
+        QTest::newRow("whole screen") << primary << primary << primary;
+        QTest::newRow("inside, screen off origin") << QRect(1700, 50, 10, 20) << right << QRect(100, 50, 10, 20);
+        QTest::newRow("cut at the far edges") << QRect(1500, 800, 300, 300) << primary << QRect(1500, 800, 100, 100);
+        QTest::newRow("cut at the near edges") << QRect(-50, -20, 100, 100) << primary << QRect(0, 0, 50, 80);
+        QTest::newRow("on another screen") << QRect(100, 100, 50, 50) << right << QRect();
+        QTest::newRow("zero width") << QRect(300, 200, 0, 400) << primary << QRect();
+        QTest::newRow("zero height") << QRect(300, 200, 400, 0) << primary << QRect();
+    }
+
+    void screenRelativeRect()
+    {
+        QFETCH(QRect, rect);
+        QFETCH(QRect, screen);
+        QFETCH(QRect, expected);
+        QCOMPARE(ScreenCapture::screenRelativeRect(rect, screen), expected);
+    }
+
+    void availableOnX11()
+    {
+        if (!onX11())
+            QSKIP("needs an X11 display (run under xvfb-run)");
+        QVERIFY(ScreenCapture::isAvailable());
+    }
+
+    void grabsEveryPixelOfTheRegion_data()
+    {
+        QTest::addColumn<QRect>("region");
+        QTest::addColumn<QRect>("expectedPixels"); // where the image lies on the screen, in pixels
+
+        QTest::newRow("100 x 100 points") << QRect(100, 50, 100, 100) << QRect(200, 100, 200, 200);
+        QTest::newRow("one point") << QRect(7, 9, 1, 1) << QRect(14, 18, 2, 2);
+        QTest::newRow("whole screen") << QRect(0, 0, 800, 450) << QRect(0, 0, 1600, 900);
+        QTest::newRow("cut at the screen's edge") << QRect(750, 400, 100, 100) << QRect(1500, 800, 100, 100);
+    }
+
+    void grabsEveryPixelOfTheRegion()
+    {
+        if (!onX11())
+            QSKIP("needs an X11 display (run under xvfb-run)");
+        QScreen *screen = QGuiApplication::primaryScreen();
+        if (!qFuzzyCompare(screen->devicePixelRatio(), 2.0) || screen->geometry() != QRect(0, 0, 800, 450))
+            QSKIP("needs the 1600 x 900 test screen at 2 pixels per point");
+        QFETCH(QRect, region);
+        QFETCH(QRect, expectedPixels);
+
+        const auto probe = [] {
+            const std::optional<QImage> image = ScreenCapture::grab(QRect(400, 200, 1, 1));
+            return image && image->size() == QSize(2, 2) ? image->pixel(1, 1) | 0xff000000u : 0u;
+        };
+        QTRY_COMPARE(probe(), patternAt(801, 401)); // the pattern is on the screen
+        QString error;
+        const std::optional<QImage> image = ScreenCapture::grab(region, &error);
+        QVERIFY2(image, qPrintable(error));
+        QCOMPARE(image->size(), expectedPixels.size());
+        QCOMPARE(image->devicePixelRatio(), 1.0);
+        QCOMPARE(image->deviceIndependentSize(), QSizeF(expectedPixels.size()));
+        for (int y = 0; y < image->height(); ++y)
+            for (int x = 0; x < image->width(); ++x) {
+                const QRgb got = image->pixel(x, y) | 0xff000000u;
+                const QRgb want = patternAt(expectedPixels.x() + x, expectedPixels.y() + y);
+                if (got != want)
+                    QFAIL(qPrintable(QStringLiteral("pixel (%1,%2): got %3, want %4")
+                                         .arg(x).arg(y).arg(got, 8, 16).arg(want, 8, 16)));
+            }
+    }
+
+    void regionsWithoutPixelsYieldNothing_data()
+    {
+        QTest::addColumn<QRect>("region");
+        QTest::newRow("zero width") << QRect(300, 200, 0, 100);
+        QTest::newRow("zero height") << QRect(300, 200, 100, 0);
+        QTest::newRow("off the screen") << QRect(900, 500, 50, 50);
+    }
+
+    void regionsWithoutPixelsYieldNothing()
+    {
+        if (!onX11())
+            QSKIP("needs an X11 display (run under xvfb-run)");
+        QFETCH(QRect, region);
+        QString error;
+        QCOMPARE(ScreenCapture::grab(region, &error), std::optional<QImage>());
+        QVERIFY(!error.isEmpty());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_SCALE_FACTOR", "2");
+    QGuiApplication app(argc, argv);
+    TestScreenCapture test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_screencapture.moc"
