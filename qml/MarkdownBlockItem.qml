@@ -1,0 +1,148 @@
+import QtQuick
+
+// One block of a Markdown view: text (paragraph, heading, list item, raw HTML, table), code,
+// image or rule, indented for its list depth, with a bar for each block quote around it.
+Item {
+    id: block
+
+    required property int index
+    required property string kind
+    required property string text
+    required property string code
+    required property string language
+    required property int level
+    required property int indent
+    required property int quoteLevel
+    required property int quoteJoined
+    required property string marker
+    required property bool task
+    required property bool checked
+    required property url imageUrl
+    required property string imageAlt
+
+    property color textColor: "#f2f2f2"
+    property color secondaryTextColor: "#a8adb7"
+    property color linkColor: "#7ab4ff"
+    property string fontFamily
+    property real fontPixelSize: 14
+    property real blockSpacing: 10
+
+    signal copyRequested()
+    signal linkActivated(string link)
+
+    readonly property real quoteStep: 14
+    readonly property real indentStep: 22
+    readonly property real contentX: quoteLevel * quoteStep + indent * indentStep
+    readonly property bool quoted: quoteLevel > 0
+
+    implicitHeight: loader.height + (kind === "heading" && index > 0 ? 6 : 0)
+
+    // Block-quote bars; a bar reaches up through the spacing when its quote goes on from the
+    // block above.
+    Repeater {
+        model: block.quoteLevel
+        Rectangle {
+            id: bar
+            required property int index
+            x: bar.index * block.quoteStep
+            y: bar.index < block.quoteJoined ? -block.blockSpacing : 0
+            width: 3
+            height: block.height - y
+            radius: 1.5
+            color: Qt.rgba(1, 1, 1, 0.22)
+        }
+    }
+
+    // List marker or task box, right-aligned in the indent step left of the content.
+    Text {
+        visible: block.kind === "listItem"
+        x: block.contentX - block.indentStep
+        y: loader.y
+        width: block.indentStep - 6
+        horizontalAlignment: Text.AlignRight
+        text: block.task ? (block.checked ? "\u2611" : "\u2610") : block.marker
+        color: block.task ? block.textColor : block.secondaryTextColor
+        font.family: block.fontFamily
+        font.pixelSize: block.fontPixelSize
+    }
+
+    Loader {
+        id: loader
+        // The first blocks are made at once, so a short text shows whole in its first frame;
+        // the rest of a long one is made a few at a time between frames instead of stalling.
+        asynchronous: block.index >= 20
+        x: block.contentX
+        y: block.implicitHeight - height
+        width: Math.max(0, block.width - x)
+        sourceComponent: {
+            switch (block.kind) {
+            case "code": return codeComponent
+            case "image": return imageComponent
+            case "rule": return ruleComponent
+            default: return textComponent
+            }
+        }
+    }
+
+    Component {
+        id: textComponent
+        TextEdit {
+            readonly property var headingScale: [1.6, 1.4, 1.22, 1.1, 1.0, 0.93]
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.RichText
+            wrapMode: TextEdit.Wrap
+            // Qt's rich text takes the link colour from a style sheet.
+            text: "<style>a { color: " + block.linkColor + "; }</style>" + block.text
+            color: block.quoted ? block.secondaryTextColor : block.textColor
+            selectionColor: "#3b5b8c"
+            selectedTextColor: "#ffffff"
+            font.family: block.fontFamily
+            font.pixelSize: block.kind === "heading"
+                            ? Math.round(block.fontPixelSize * headingScale[Math.max(1, Math.min(6, block.level)) - 1])
+                            : block.fontPixelSize
+            font.weight: block.kind === "heading" ? Font.DemiBold : Font.Normal
+            onLinkActivated: link => block.linkActivated(link)
+
+            HoverHandler {
+                cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+            }
+        }
+    }
+
+    Component {
+        id: codeComponent
+        MarkdownCodeBlock {
+            highlightedCode: block.text
+            language: block.language
+            fontPixelSize: block.fontPixelSize - 1
+            labelFontFamily: block.fontFamily
+            labelColor: block.secondaryTextColor
+            onCopyRequested: block.copyRequested()
+        }
+    }
+
+    Component {
+        id: imageComponent
+        MarkdownImage {
+            source: block.imageUrl
+            alt: block.imageAlt
+            altColor: block.secondaryTextColor
+            fontFamily: block.fontFamily
+            fontPixelSize: block.fontPixelSize
+        }
+    }
+
+    Component {
+        id: ruleComponent
+        Item {
+            implicitHeight: 9
+            Rectangle {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                height: 1
+                color: Qt.rgba(1, 1, 1, 0.15)
+            }
+        }
+    }
+}

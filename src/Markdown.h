@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// Markdown as a flat list of blocks that the Markdown view draws one under the other.
+//
+// The text is parsed by cmark-gfm in one go (smart punctuation, source positions, and the
+// table, strikethrough and task-list extensions) and the document tree is walked into blocks.
+// Nesting is flattened: a block inside a list item carries the item's depth in `indent`, a block
+// inside block quotes carries their depth in `quoteLevel`.
+//
+// Everything in `text` is rich text built here from the tree: inline content is escaped and
+// wrapped in a small set of tags (b, i, s, code, a, br); raw HTML from the Markdown is passed
+// through RichTextSanitizer. Links are kept only for http and https addresses; images become
+// blocks of their own and only for http and https addresses (anything else shows its alt text).
+struct MarkdownBlock
+{
+    enum class Kind {
+        Paragraph,
+        Heading,  // `level` 1 to 6
+        ListItem, // `marker` ("•", "3.", ...) or a task box (`task`, `checked`)
+        Code,     // `code`, `language`, `text` (highlighted)
+        Table,    // `rows`, `headerRows`, `alignments`; `text` holds the whole table as rich text
+        Image,    // `imageUrl` (always http or https), `imageAlt`
+        Html,     // a raw HTML block, sanitised
+        Rule,     // a thematic break
+    };
+
+    Kind kind = Kind::Paragraph;
+    QString text;
+    QString code;     // the code exactly as written, without the fence's final line break
+    QString language; // the first word of the fence's info string, as written
+    int level = 0;
+    int indent = 0;      // list nesting depth (0: not in a list)
+    int quoteLevel = 0;  // block-quote nesting depth
+    int quoteJoined = 0; // how many of the quote bars continue from the block above
+    QString marker;
+    bool task = false;
+    bool checked = false;
+    QUrl imageUrl;
+    QString imageAlt;
+    QList<QStringList> rows; // table cells as rich text, header row(s) first
+    int headerRows = 0;
+    QStringList alignments; // per column: "left", "center", "right" or ""
+    int sourceLine = 0;     // first line of the block in the Markdown (1-based)
+
+    bool operator==(const MarkdownBlock &) const = default;
+
+    static QString kindName(Kind kind);
+};
+
+// Parses the whole text at once into blocks. Pure; safe to call from any thread.
+QList<MarkdownBlock> parseMarkdown(const QString &markdown);

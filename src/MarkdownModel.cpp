@@ -1,0 +1,167 @@
+#include "MarkdownModel.h"
+
+#include "ExternalLinks.h"
+#include "RichTextSanitizer.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+MarkdownModel::MarkdownModel(QObject *parent) : QAbstractListModel(parent) {}
+
+void MarkdownModel::setMarkdown(const QString &markdown)
+{
+    if (markdown == m_markdown)
+        return;
+    m_markdown = markdown;
+    replaceBlocks(parseMarkdown(markdown));
+    emit markdownChanged();
+}
+
+namespace {
+// Equal but for where the block stands in the text.
+bool sameContent(const MarkdownBlock &a, const MarkdownBlock &b)
+{
+    if (a.sourceLine == b.sourceLine)
+        return a == b;
+    MarkdownBlock moved = b; // shares its strings with `b`: no deep copy
+    moved.sourceLine = a.sourceLine;
+    return a == moved;
+}
+} // namespace
+
+void MarkdownModel::replaceBlocks(QList<MarkdownBlock> blocks)
+{
+    const qsizetype oldCount = m_blocks.size();
+    const qsizetype newCount = blocks.size();
+    // Rows equal at the start and at the end stay as they are (only their source line is
+    // updated); the rows between are updated in place, and only the difference in count is
+    // inserted or removed. A text that grows at its end thus touches only its last rows.
+    qsizetype prefix = 0;
+    while (prefix < oldCount && prefix < newCount && sameContent(m_blocks[prefix], blocks[prefix]))
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < oldCount - prefix && suffix < newCount - prefix
+           && sameContent(m_blocks[oldCount - 1 - suffix], blocks[newCount - 1 - suffix]))
+        ++suffix;
+    const qsizetype oldMiddle = oldCount - prefix - suffix;
+    const qsizetype newMiddle = newCount - prefix - suffix;
+    const qsizetype common = std::min(oldMiddle, newMiddle);
+
+    auto updateLines = [&](qsizetype oldFrom, qsizetype newFrom, qsizetype n) {
+        qsizetype first = -1, last = -1;
+        for (qsizetype i = 0; i < n; ++i) {
+            int &line = m_blocks[oldFrom + i].sourceLine;
+            if (line != blocks[newFrom + i].sourceLine) {
+                line = blocks[newFrom + i].sourceLine;
+                if (first < 0)
+                    first = oldFrom + i;
+                last = oldFrom + i;
+            }
+        }
+        if (first >= 0)
+            emit dataChanged(index(int(first)), index(int(last)), {SourceLineRole});
+    };
+    updateLines(0, 0, prefix);
+
+    for (qsizetype i = 0; i < common; ++i)
+        m_blocks[prefix + i] = std::move(blocks[prefix + i]);
+    if (common > 0)
+        emit dataChanged(index(int(prefix)), index(int(prefix + common - 1)));
+
+    const qsizetype at = prefix + common;
+    if (oldMiddle > newMiddle) {
+        beginRemoveRows({}, int(at), int(at + oldMiddle - newMiddle - 1));
+        m_blocks.remove(at, oldMiddle - newMiddle);
+        endRemoveRows();
+    } else if (newMiddle > oldMiddle) {
+        beginInsertRows({}, int(at), int(at + newMiddle - oldMiddle - 1));
+        m_blocks.insert(at, newMiddle - oldMiddle, MarkdownBlock());
+        for (qsizetype i = at; i < prefix + newMiddle; ++i)
+            m_blocks[i] = std::move(blocks[i]);
+        endInsertRows();
+    }
+    updateLines(newCount - suffix, newCount - suffix, suffix);
+    if (oldCount != newCount)
+        emit countChanged();
+}
+
+int MarkdownModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_blocks.size());
+}
+
+QVariant MarkdownModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const MarkdownBlock &b = m_blocks[index.row()];
+    switch (role) {
+    case KindRole: return MarkdownBlock::kindName(b.kind);
+    case Qt::DisplayRole:
+    case TextRole: return b.text;
+    case CodeRole: return b.code;
+    case LanguageRole: return b.language;
+    case LevelRole: return b.level;
+    case IndentRole: return b.indent;
+    case QuoteLevelRole: return b.quoteLevel;
+    case QuoteJoinedRole: return b.quoteJoined;
+    case MarkerRole: return b.marker;
+    case TaskRole: return b.task;
+    case CheckedRole: return b.checked;
+    case ImageUrlRole: return b.imageUrl;
+    case ImageAltRole: return b.imageAlt;
+    case RowsRole: {
+        QVariantList rows;
+        rows.reserve(b.rows.size());
+        for (const QStringList &row : b.rows)
+            rows.append(row);
+        return rows;
+    }
+    case HeaderRowsRole: return b.headerRows;
+    case AlignmentsRole: return b.alignments;
+    case SourceLineRole: return b.sourceLine;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> MarkdownModel::roleNames() const
+{
+    return {
+        {KindRole, "kind"},
+        {TextRole, "text"},
+        {CodeRole, "code"},
+        {LanguageRole, "language"},
+        {LevelRole, "level"},
+        {IndentRole, "indent"},
+        {QuoteLevelRole, "quoteLevel"},
+        {QuoteJoinedRole, "quoteJoined"},
+        {MarkerRole, "marker"},
+        {TaskRole, "task"},
+        {CheckedRole, "checked"},
+        {ImageUrlRole, "imageUrl"},
+        {ImageAltRole, "imageAlt"},
+        {RowsRole, "rows"},
+        {HeaderRowsRole, "headerRows"},
+        {AlignmentsRole, "alignments"},
+        {SourceLineRole, "sourceLine"},
+    };
+}
+
+bool MarkdownModel::copyCode(int row) const
+{
+    if (row < 0 || row >= m_blocks.size() || m_blocks[row].kind != MarkdownBlock::Kind::Code)
+        return false;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return false;
+    clipboard->setText(m_blocks[row].code);
+    return true;
+}
+
+bool MarkdownModel::openLink(const QString &url) const
+{
+    const QUrl web = RichTextSanitizer::webUrl(url);
+    if (web.isEmpty())
+        return false;
+    return ExternalLinks::openInBrowser(web);
+}

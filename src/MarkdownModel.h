@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Markdown.h"
+
+#include <QAbstractListModel>
+#include <QtQml/qqmlregistration.h>
+
+// The blocks of one Markdown text, for the Markdown view to draw one under the other.
+// Setting `markdown` parses the whole text once; rows that did not change keep their place, so a
+// text that grows at its end updates only its last rows.
+class MarkdownModel : public QAbstractListModel
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Roles {
+        KindRole = Qt::UserRole + 1, // string: MarkdownBlock::kindName()
+        TextRole,                    // rich text (sanitised) for every kind but image and rule
+        CodeRole,                    // raw code of a code block
+        LanguageRole,                // a code block's language word
+        LevelRole,                   // heading level
+        IndentRole,                  // list nesting depth
+        QuoteLevelRole,              // block-quote nesting depth
+        QuoteJoinedRole,             // quote bars that continue from the row above
+        MarkerRole,                  // list marker ("•", "2.")
+        TaskRole,                    // a task-list item
+        CheckedRole,                 // a ticked task-list item
+        ImageUrlRole,                // http(s) image address
+        ImageAltRole,                // image alt text
+        RowsRole,                    // table cells: list of lists of rich text
+        HeaderRowsRole,              // number of header rows in `rows`
+        AlignmentsRole,              // table column alignments
+        SourceLineRole,              // first line of the block in the Markdown
+    };
+    Q_ENUM(Roles)
+
+    explicit MarkdownModel(QObject *parent = nullptr);
+
+    QString markdown() const { return m_markdown; }
+    void setMarkdown(const QString &markdown);
+
+    int count() const { return int(m_blocks.size()); }
+    const QList<MarkdownBlock> &blocks() const { return m_blocks; }
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // Puts the code of the code block in `row` on the clipboard, exactly as it stands between
+    // the fences. Returns false when `row` is not a code block.
+    Q_INVOKABLE bool copyCode(int row) const;
+
+    // Opens `url` in the browser when it is an absolute http or https address; anything else is
+    // ignored. Returns whether it was handed to the browser.
+    Q_INVOKABLE bool openLink(const QString &url) const;
+
+signals:
+    void markdownChanged();
+    void countChanged();
+
+private:
+    void replaceBlocks(QList<MarkdownBlock> blocks);
+
+    QString m_markdown;
+    QList<MarkdownBlock> m_blocks;
+};

@@ -1,0 +1,429 @@
+#include "RichTextSanitizer.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace RichTextSanitizer {
+
+namespace {
+
+const QSet<QString> &allowedTags()
+{
+    static const QSet<QString> tags = {
+        QStringLiteral("b"),      QStringLiteral("strong"), QStringLiteral("i"),
+        QStringLiteral("em"),     QStringLiteral("u"),      QStringLiteral("s"),
+        QStringLiteral("strike"), QStringLiteral("del"),    QStringLiteral("ins"),
+        QStringLiteral("mark"),   QStringLiteral("small"),  QStringLiteral("code"),
+        QStringLiteral("kbd"),    QStringLiteral("samp"),   QStringLiteral("pre"),
+        QStringLiteral("br"),     QStringLiteral("hr"),     QStringLiteral("p"),
+        QStringLiteral("div"),    QStringLiteral("span"),   QStringLiteral("ul"),
+        QStringLiteral("ol"),     QStringLiteral("li"),     QStringLiteral("h1"),
+        QStringLiteral("h2"),     QStringLiteral("h3"),     QStringLiteral("h4"),
+        QStringLiteral("h5"),     QStringLiteral("h6"),     QStringLiteral("blockquote"),
+        QStringLiteral("sub"),    QStringLiteral("sup"),    QStringLiteral("table"),
+        QStringLiteral("caption"), QStringLiteral("thead"), QStringLiteral("tbody"),
+        QStringLiteral("tfoot"),  QStringLiteral("tr"),     QStringLiteral("th"),
+        QStringLiteral("td"),     QStringLiteral("a"),
+    };
+    return tags;
+}
+
+// Elements whose content is not text to read: dropped whole.
+const QSet<QString> &droppedWithContent()
+{
+    static const QSet<QString> tags = {
+        QStringLiteral("script"),   QStringLiteral("style"),    QStringLiteral("head"),
+        QStringLiteral("title"),    QStringLiteral("iframe"),   QStringLiteral("object"),
+        QStringLiteral("embed"),    QStringLiteral("noscript"), QStringLiteral("template"),
+        QStringLiteral("svg"),      QStringLiteral("math"),     QStringLiteral("textarea"),
+        QStringLiteral("select"),   QStringLiteral("frameset"), QStringLiteral("noembed"),
+        QStringLiteral("noframes"), QStringLiteral("xmp"),      QStringLiteral("audio"),
+        QStringLiteral("video"),    QStringLiteral("canvas"),
+    };
+    return tags;
+}
+
+bool isVoid(const QString &tag)
+{
+    return tag == u"br" || tag == u"hr";
+}
+
+bool isAsciiAlpha(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool isHtmlSpace(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
+
+bool allDigits(QStringView s, int maxLength)
+{
+    if (s.isEmpty() || s.size() > maxLength)
+        return false;
+    for (QChar c : s)
+        if (!isAsciiDigit(c))
+            return false;
+    return true;
+}
+
+// Length of a well-formed entity reference at `pos` ("&amp;", "&#39;", "&#x27;"), else 0.
+qsizetype entityLength(QStringView s, qsizetype pos)
+{
+    qsizetype i = pos + 1;
+    const qsizetype n = s.size();
+    if (i >= n)
+        return 0;
+    if (s[i] == u'#') {
+        ++i;
+        const bool hex = i < n && (s[i] == u'x' || s[i] == u'X');
+        if (hex)
+            ++i;
+        const qsizetype start = i;
+        while (i < n && i - start < 8
+               && (isAsciiDigit(s[i])
+                   || (hex && ((s[i] >= u'a' && s[i] <= u'f') || (s[i] >= u'A' && s[i] <= u'F')))))
+            ++i;
+        if (i == start || i >= n || s[i] != u';')
+            return 0;
+        return i + 1 - pos;
+    }
+    const qsizetype start = i;
+    while (i < n && i - start < 32 && (isAsciiAlpha(s[i]) || isAsciiDigit(s[i])))
+        ++i;
+    if (i == start || !isAsciiAlpha(s[start]) || i >= n || s[i] != u';')
+        return 0;
+    return i + 1 - pos;
+}
+
+// Text between tags: kept, with well-formed entities as written and everything else escaped.
+void appendText(QString &out, QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'&') {
+            const qsizetype len = entityLength(text, i);
+            if (len > 0) {
+                out += text.mid(i, len);
+                i += len - 1;
+            } else {
+                out += u"&amp;";
+            }
+        } else if (c == u'<') {
+            out += u"&lt;";
+        } else if (c == u'>') {
+            out += u"&gt;";
+        } else if (c == u'"') {
+            out += u"&quot;";
+        } else {
+            out += c;
+        }
+    }
+}
+
+// Decodes the entities that matter for reading a URL's scheme.
+QString decodeEntities(QStringView s)
+{
+    static const QHash<QString, QChar> named = {
+        {QStringLiteral("amp"), u'&'},  {QStringLiteral("lt"), u'<'},
+        {QStringLiteral("gt"), u'>'},   {QStringLiteral("quot"), u'"'},
+        {QStringLiteral("apos"), u'\''}, {QStringLiteral("colon"), u':'},
+        {QStringLiteral("sol"), u'/'},  {QStringLiteral("Tab"), u'\t'},
+        {QStringLiteral("NewLine"), u'\n'},
+    };
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i] != u'&') {
+            out += s[i];
+            continue;
+        }
+        const qsizetype len = entityLength(s, i);
+        if (len == 0) {
+            out += s[i];
+            continue;
+        }
+        const QStringView body = s.mid(i + 1, len - 2);
+        if (body.startsWith(u'#')) {
+            bool ok = false;
+            const uint code = (body.size() > 1 && (body[1] == u'x' || body[1] == u'X'))
+                                  ? body.mid(2).toUInt(&ok, 16)
+                                  : body.mid(1).toUInt(&ok, 10);
+            if (ok && code > 0 && code <= 0x10FFFF) {
+                const char32_t c = code;
+                out += QString::fromUcs4(&c, 1);
+            } else {
+                out += QChar::ReplacementCharacter;
+            }
+        } else if (auto it = named.constFind(body.toString()); it != named.cend()) {
+            out += *it;
+        } else {
+            out += s.mid(i, len);
+        }
+        i += len - 1;
+    }
+    return out;
+}
+
+struct Attribute
+{
+    QString name;
+    QString value; // decoded
+};
+
+struct Tag
+{
+    QString name; // lower case
+    bool closing = false;
+    QList<Attribute> attributes;
+    qsizetype end = 0; // index just past '>'
+};
+
+// Reads a tag starting at `pos` (which holds '<'). Returns false when this is not a tag, in
+// which case the '<' is text.
+bool readTag(QStringView s, qsizetype pos, Tag &tag)
+{
+    const qsizetype n = s.size();
+    qsizetype i = pos + 1;
+    if (i < n && s[i] == u'/') {
+        tag.closing = true;
+        ++i;
+    }
+    if (i >= n || !isAsciiAlpha(s[i]))
+        return false;
+    const qsizetype nameStart = i;
+    while (i < n && (isAsciiAlpha(s[i]) || isAsciiDigit(s[i]) || s[i] == u'-' || s[i] == u':'))
+        ++i;
+    tag.name = s.mid(nameStart, i - nameStart).toString().toLower();
+    // Attributes, up to the closing '>'.
+    while (i < n) {
+        while (i < n && (isHtmlSpace(s[i]) || s[i] == u'/'))
+            ++i;
+        if (i >= n)
+            break;
+        if (s[i] == u'>') {
+            tag.end = i + 1;
+            return true;
+        }
+        const qsizetype attrStart = i;
+        while (i < n && !isHtmlSpace(s[i]) && s[i] != u'=' && s[i] != u'>' && s[i] != u'/')
+            ++i;
+        Attribute attr;
+        attr.name = s.mid(attrStart, i - attrStart).toString().toLower();
+        while (i < n && isHtmlSpace(s[i]))
+            ++i;
+        if (i < n && s[i] == u'=') {
+            ++i;
+            while (i < n && isHtmlSpace(s[i]))
+                ++i;
+            if (i < n && (s[i] == u'"' || s[i] == u'\'')) {
+                const QChar quote = s[i++];
+                const qsizetype valueStart = i;
+                while (i < n && s[i] != quote)
+                    ++i;
+                if (i >= n)
+                    return false; // unterminated value: not a tag
+                attr.value = decodeEntities(s.mid(valueStart, i - valueStart));
+                ++i;
+            } else {
+                const qsizetype valueStart = i;
+                while (i < n && !isHtmlSpace(s[i]) && s[i] != u'>')
+                    ++i;
+                attr.value = decodeEntities(s.mid(valueStart, i - valueStart));
+            }
+        }
+        if (!attr.name.isEmpty() && !tag.closing)
+            tag.attributes.append(attr);
+        if (i == attrStart)
+            ++i; // never stall on a stray character
+    }
+    return false; // no '>': not a tag
+}
+
+// Skips "<!-- ... -->", "<!...>", "<?...>". Returns the index past it, or -1 when `pos` starts
+// none of these.
+qsizetype skipMarkup(QStringView s, qsizetype pos)
+{
+    const qsizetype n = s.size();
+    if (pos + 1 >= n)
+        return -1;
+    if (s[pos + 1] == u'!') {
+        if (s.mid(pos, 4) == u"<!--") {
+            const qsizetype end = s.indexOf(u"-->", pos + 4);
+            return end < 0 ? n : end + 3;
+        }
+        if (s.mid(pos, 9) == u"<![CDATA[") {
+            const qsizetype end = s.indexOf(u"]]>", pos + 9);
+            return end < 0 ? n : end + 3;
+        }
+        const qsizetype end = s.indexOf(u'>', pos + 2);
+        return end < 0 ? n : end + 1;
+    }
+    if (s[pos + 1] == u'?') {
+        const qsizetype end = s.indexOf(u'>', pos + 2);
+        return end < 0 ? n : end + 1;
+    }
+    return -1;
+}
+
+void appendAllowedTag(QString &out, const Tag &tag)
+{
+    if (tag.closing) {
+        if (!isVoid(tag.name))
+            out += QStringLiteral("</") + tag.name + u'>';
+        return;
+    }
+    if (tag.name == u"a") {
+        // An anchor without a web address keeps its text but is no link.
+        QString href;
+        for (const Attribute &a : tag.attributes) {
+            if (a.name == u"href") {
+                const QUrl url = webUrl(a.value);
+                if (!url.isEmpty())
+                    href = url.toString(QUrl::FullyEncoded);
+                break;
+            }
+        }
+        out += u"<a";
+        if (!href.isEmpty()) {
+            out += u" href=\"";
+            appendEscaped(out, href);
+            out += u'"';
+        }
+        out += u'>';
+        return;
+    }
+    out += u'<';
+    out += tag.name;
+    for (const Attribute &a : tag.attributes) {
+        bool keep = false;
+        if (tag.name == u"ol" && a.name == u"start")
+            keep = allDigits(a.value, 6);
+        else if ((tag.name == u"td" || tag.name == u"th") && a.name == u"align")
+            keep = a.value == u"left" || a.value == u"center" || a.value == u"right";
+        else if ((tag.name == u"td" || tag.name == u"th")
+                 && (a.name == u"colspan" || a.name == u"rowspan"))
+            keep = allDigits(a.value, 3);
+        if (keep)
+            out += u' ' + a.name + QStringLiteral("=\"") + a.value + u'"';
+    }
+    out += isVoid(tag.name) ? u" />" : u">";
+}
+
+} // namespace
+
+bool isWebUrl(const QUrl &url)
+{
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme();
+    return scheme == u"http" || scheme == u"https";
+}
+
+QUrl webUrl(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    for (QChar c : trimmed)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return {};
+    const QUrl url(trimmed, QUrl::StrictMode);
+    return isWebUrl(url) ? url : QUrl();
+}
+
+void appendEscaped(QString &out, QStringView text)
+{
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += u"&amp;"; break;
+        case '<': out += u"&lt;"; break;
+        case '>': out += u"&gt;"; break;
+        case '"': out += u"&quot;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+QString escape(QStringView text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    appendEscaped(out, text);
+    return out;
+}
+
+Result sanitize(QStringView s)
+{
+    Result result;
+    QString &out = result.html;
+    out.reserve(s.size());
+    const qsizetype n = s.size();
+    qsizetype textStart = 0;
+    qsizetype i = 0;
+    auto flushText = [&](qsizetype upTo) {
+        if (upTo > textStart)
+            appendText(out, s.mid(textStart, upTo - textStart));
+    };
+    while (i < n) {
+        i = s.indexOf(u'<', i);
+        if (i < 0)
+            break;
+        if (const qsizetype skipped = skipMarkup(s, i); skipped >= 0) {
+            flushText(i);
+            i = textStart = skipped;
+            continue;
+        }
+        Tag tag;
+        if (!readTag(s, i, tag)) {
+            ++i; // a lone '<': escaped with the text around it
+            continue;
+        }
+        flushText(i);
+        i = textStart = tag.end;
+        if (!tag.closing && droppedWithContent().contains(tag.name)) {
+            // Skip to the matching end tag (or to the end when there is none).
+            const QString endTag = QStringLiteral("</") + tag.name;
+            qsizetype end = i;
+            for (;;) {
+                end = s.indexOf(endTag, end, Qt::CaseInsensitive);
+                if (end < 0)
+                    break;
+                const qsizetype after = end + endTag.size();
+                if (after >= n || s[after] == u'>' || isHtmlSpace(s[after]))
+                    break;
+                end = after;
+            }
+            if (end < 0) {
+                i = textStart = n;
+            } else {
+                const qsizetype close = s.indexOf(u'>', end);
+                i = textStart = close < 0 ? n : close + 1;
+            }
+            continue;
+        }
+        if (tag.name == u"img") {
+            if (!tag.closing) {
+                for (const Attribute &a : tag.attributes) {
+                    if (a.name == u"src") {
+                        const QUrl url = webUrl(a.value);
+                        if (!url.isEmpty())
+                            result.imageUrls.append(url);
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+        if (allowedTags().contains(tag.name))
+            appendAllowedTag(out, tag);
+    }
+    flushText(n);
+    return result;
+}
+
+} // namespace RichTextSanitizer

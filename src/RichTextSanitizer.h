@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+// Cuts HTML that came from outside (the backend's answers) down to the small set of tags that
+// Qt's rich text may show. Only the tags below survive, and only these attributes:
+//   b strong i em u s strike del ins mark small code kbd samp pre br hr p div span
+//   ul ol li h1-h6 blockquote sub sup table caption thead tbody tfoot tr th td
+//   a[href]           only an absolute http or https address with a host
+//   ol[start]         digits only
+//   th/td[align]      left, center, right
+//   th/td[colspan|rowspan]  digits only
+// Every other attribute (style, class, on*, src, background, ...) is dropped. Tags that are not
+// allowed are removed but their text is kept, except for those whose content is never text
+// (script, style, head, title, iframe, object, svg, ...), which go with all their content.
+// Comments, doctypes and processing instructions are dropped. Text is re-escaped: a lone '<' or
+// '&' becomes an entity, well-formed entity references are kept as written.
+// <img> never reaches rich text (Qt would fetch its source); the http(s) sources met are
+// handed back so the caller can show them as image blocks of its own.
+namespace RichTextSanitizer {
+
+struct Result
+{
+    QString html;
+    QList<QUrl> imageUrls; // sources of <img> tags that are http(s), in document order
+};
+
+Result sanitize(QStringView html);
+
+// True for an absolute http or https URL with a host: the only kind of address the Markdown
+// view opens or loads.
+bool isWebUrl(const QUrl &url);
+// Same test on a string, which is parsed strictly first; returns the parsed URL or an empty one.
+QUrl webUrl(const QString &text);
+
+// Escapes &, <, > and " for use in text or in a double-quoted attribute value.
+QString escape(QStringView text);
+void appendEscaped(QString &out, QStringView text);
+
+} // namespace RichTextSanitizer

@@ -1,0 +1,542 @@
+// Markdown to blocks, the rich-text allow-list, the code highlighter and the block model.
+#include "ExternalLinks.h"
+#include "Markdown.h"
+#include "MarkdownModel.h"
+#include "RichTextSanitizer.h"
+#include "SyntaxHighlighter.h"
+
+#include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTextDocument>
+#include <QtTest>
+
+namespace {
+
+// One line per block: the kind and what matters for it.
+QString describe(const MarkdownBlock &b)
+{
+    QString d = MarkdownBlock::kindName(b.kind);
+    if (b.indent)
+        d += QStringLiteral(" indent=%1").arg(b.indent);
+    if (b.quoteLevel)
+        d += QStringLiteral(" quote=%1/%2").arg(b.quoteLevel).arg(b.quoteJoined);
+    switch (b.kind) {
+    case MarkdownBlock::Kind::Heading:
+        d += QStringLiteral(" h%1 %2").arg(b.level).arg(b.text);
+        break;
+    case MarkdownBlock::Kind::ListItem:
+        d += b.task ? (b.checked ? QStringLiteral(" [x]") : QStringLiteral(" [ ]"))
+                    : u' ' + b.marker;
+        d += u' ' + b.text;
+        break;
+    case MarkdownBlock::Kind::Code:
+        d += QStringLiteral(" lang=") + b.language + QStringLiteral(" code=") + b.code;
+        break;
+    case MarkdownBlock::Kind::Table: {
+        QStringList rows;
+        for (const QStringList &row : b.rows)
+            rows.append(row.join(u'|'));
+        d += QStringLiteral(" header=%1 align=%2 rows=%3")
+                 .arg(b.headerRows)
+                 .arg(b.alignments.join(u','), rows.join(u';'));
+        break;
+    }
+    case MarkdownBlock::Kind::Image:
+        d += u' ' + b.imageUrl.toString() + QStringLiteral(" alt=") + b.imageAlt;
+        break;
+    case MarkdownBlock::Kind::Rule:
+        break;
+    default:
+        d += u' ' + b.text;
+        break;
+    }
+    return d;
+}
+
+QStringList describeAll(const QList<MarkdownBlock> &blocks)
+{
+    QStringList out;
+    for (const MarkdownBlock &b : blocks)
+        out.append(describe(b));
+    return out;
+}
+
+} // namespace
+
+class TestMarkdown : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void blocks_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("empty") << QString() << QStringList();
+        QTest::newRow("paragraph, escaped, smart punctuation")
+            << QStringLiteral("\"Hi\" -- it's 1 < 2 & 3...")
+            << QStringList{QStringLiteral("paragraph “Hi” – it’s 1 &lt; 2 &amp; 3…")};
+        QTest::newRow("emphasis, strong, strikethrough, code span, breaks")
+            << QStringLiteral("*a* **b** ~~c~~ `<d>`\nnext  \nhard")
+            << QStringList{QStringLiteral(
+                   "paragraph <i>a</i> <b>b</b> <s>c</s> "
+                   "<code style=\"background-color:rgba(255,255,255,0.10)\">&lt;d&gt;</code> "
+                   "next<br />hard")};
+        QTest::newRow("headings")
+            << QStringLiteral("# One\n\n###### Six *it*\n\nTwo\n---")
+            << QStringList{QStringLiteral("heading h1 One"), QStringLiteral("heading h6 Six <i>it</i>"),
+                           QStringLiteral("heading h2 Two")};
+        QTest::newRow("links: only http and https are links")
+            << QStringLiteral("[web](https://example.com/a?b=1&c=2) [mail](mailto:a@b.c) "
+                              "[js](javascript:alert(1)) [file](file:///etc/passwd) [rel](/x) "
+                              "<http://example.org>")
+            << QStringList{QStringLiteral(
+                   "paragraph <a href=\"https://example.com/a?b=1&amp;c=2\">web</a> mail js file "
+                   "rel <a href=\"http://example.org\">http://example.org</a>")};
+        QTest::newRow("bullet and ordered lists, nested")
+            << QStringLiteral("- one\n- two\n  - inner\n\n3) three\n4) four")
+            << QStringList{QStringLiteral("listItem indent=1 • one"),
+                           QStringLiteral("listItem indent=1 • two"),
+                           QStringLiteral("listItem indent=2 ◦ inner"),
+                           QStringLiteral("listItem indent=1 3) three"),
+                           QStringLiteral("listItem indent=1 4) four")};
+        QTest::newRow("task list")
+            << QStringLiteral("- [x] done\n- [ ] todo\n- plain")
+            << QStringList{QStringLiteral("listItem indent=1 [x] done"),
+                           QStringLiteral("listItem indent=1 [ ] todo"),
+                           QStringLiteral("listItem indent=1 • plain")};
+        QTest::newRow("list item with a second paragraph and code")
+            << QStringLiteral("1. first\n\n   more\n\n   ```\n   x\n   ```\n")
+            << QStringList{QStringLiteral("listItem indent=1 1. first"),
+                           QStringLiteral("paragraph indent=1 more"),
+                           QStringLiteral("code indent=1 lang= code=x")};
+        QTest::newRow("list item that starts with code gets its marker alone")
+            << QStringLiteral("- ```\n  x\n  ```")
+            << QStringList{QStringLiteral("listItem indent=1 • "),
+                           QStringLiteral("code indent=1 lang= code=x")};
+        QTest::newRow("fenced code with language keeps its raw text")
+            << QStringLiteral("```cpp title\nint a = 1; // <x>\n  return \"&\";\n```\n")
+            << QStringList{QStringLiteral(
+                   "code lang=cpp code=int a = 1; // <x>\n  return \"&\";")};
+        QTest::newRow("fenced code keeps inner blank lines, drops only the fence's break")
+            << QStringLiteral("~~~\na\n\n\n~~~")
+            << QStringList{QStringLiteral("code lang= code=a\n\n")};
+        QTest::newRow("indented code")
+            << QStringLiteral("    x = 1\n    y")
+            << QStringList{QStringLiteral("code lang= code=x = 1\ny")};
+        QTest::newRow("table with alignments and inline content")
+            << QStringLiteral("| a | *b* | c |\n|:--|:-:|--:|\n| 1 | ~~2~~ | `3` |\n| x |")
+            << QStringList{QStringLiteral(
+                   "table header=1 align=left,center,right rows=a|<i>b</i>|c;"
+                   "1|<s>2</s>|<code style=\"background-color:rgba(255,255,255,0.10)\">3</code>;"
+                   "x||")};
+        QTest::newRow("block quotes: bars continue inside one quote only")
+            << QStringLiteral("> a\n>\n> b\n> > c\n>\n> d\n\n> e")
+            << QStringList{QStringLiteral("paragraph quote=1/0 a"),
+                           QStringLiteral("paragraph quote=1/1 b"),
+                           QStringLiteral("paragraph quote=2/1 c"),
+                           QStringLiteral("paragraph quote=1/1 d"),
+                           QStringLiteral("paragraph quote=1/0 e")};
+        QTest::newRow("thematic break") << QStringLiteral("a\n\n***\n\nb")
+                                        << QStringList{QStringLiteral("paragraph a"),
+                                                       QStringLiteral("rule"),
+                                                       QStringLiteral("paragraph b")};
+        QTest::newRow("image alone: https")
+            << QStringLiteral("![A *cat*](https://img.example/cat.png \"title\")")
+            << QStringList{QStringLiteral("image https://img.example/cat.png alt=A cat")};
+        QTest::newRow("image alone: http")
+            << QStringLiteral("![x](http://img.example/x.jpg)")
+            << QStringList{QStringLiteral("image http://img.example/x.jpg alt=x")};
+        QTest::newRow("image inside text splits the paragraph, tags reopened")
+            << QStringLiteral("**before ![i](https://h/i.png) after**")
+            << QStringList{QStringLiteral("paragraph <b>before </b>"),
+                           QStringLiteral("image https://h/i.png alt=i"),
+                           QStringLiteral("paragraph <b> after</b>")};
+        QTest::newRow("image: local file is never loaded")
+            << QStringLiteral("![secret](file:///etc/passwd)")
+            << QStringList{QStringLiteral("paragraph secret")};
+        QTest::newRow("image: relative, qrc, data and javascript are never loaded")
+            << QStringLiteral("![r](img.png) ![q](qrc:/x.png) ![d](data:image/png;base64,AAAA) "
+                              "![j](javascript:alert(1)) ![](/abs.png)")
+            << QStringList{QStringLiteral("paragraph r q d j ")};
+        QTest::newRow("image in a heading or table cell shows its alt text")
+            << QStringLiteral("# T ![i](https://h/i.png)\n\n| ![c](https://h/c.png) |\n|-|")
+            << QStringList{QStringLiteral("heading h1 T i"),
+                           QStringLiteral("table header=1 align= rows=c")};
+        QTest::newRow("raw HTML block is cut down to the allow-list")
+            << QStringLiteral("<div onclick=\"x()\" style=\"background-image:url(file:///x)\">\n"
+                              "<b>bold</b> <script>alert(1)</script><a href=\"javascript:x\">j</a>"
+                              "<a href=\"https://ok.example\">ok</a>\n</div>")
+            << QStringList{QStringLiteral(
+                   "html <div>\n<b>bold</b> <a>j</a><a href=\"https://ok.example\">ok</a>\n</div>")};
+        QTest::newRow("raw HTML img: web source becomes an image block, file source dropped")
+            << QStringLiteral("<p>\n<img src=\"https://h/a.png\"><img src=\"file:///etc/x\">\n</p>")
+            << QStringList{QStringLiteral("image https://h/a.png alt=")};
+        QTest::newRow("inline HTML: allowed tags kept, others dropped")
+            << QStringLiteral("a <b>b</b> <span style=\"color:red\">c</span> <img src=\"x.png\"> "
+                              "<sub>2</sub>")
+            << QStringList{QStringLiteral("paragraph a <b>b</b> <span>c</span>  <sub>2</sub>")};
+        QTest::newRow("comment-only HTML block shows nothing")
+            << QStringLiteral("<!-- hidden -->\n\nshown")
+            << QStringList{QStringLiteral("paragraph shown")};
+    }
+
+    void blocks()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QStringList, expected);
+        QCOMPARE(describeAll(parseMarkdown(markdown)), expected);
+    }
+
+    void sourceLines()
+    {
+        const auto blocks = parseMarkdown(QStringLiteral("# a\n\ntext\n\n```\nx\n```"));
+        QCOMPARE(blocks.size(), 3);
+        QCOMPARE(blocks[0].sourceLine, 1);
+        QCOMPARE(blocks[1].sourceLine, 3);
+        QCOMPARE(blocks[2].sourceLine, 5);
+    }
+
+    void codeBlockText()
+    {
+        // The rich text of a code block keeps its white space and shows markup as text.
+        const auto blocks = parseMarkdown(QStringLiteral("```\n<b>\n  x\n```"));
+        QCOMPARE(blocks.size(), 1);
+        QCOMPARE(blocks[0].text,
+                 QStringLiteral("<pre style=\"white-space:pre-wrap\">&lt;b&gt;\n  x</pre>"));
+    }
+
+    void sanitize_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("images");
+
+        QTest::newRow("plain text escaped") << QStringLiteral("a < b > c & d \"q\"")
+                                            << QStringLiteral("a &lt; b &gt; c &amp; d &quot;q&quot;")
+                                            << QStringList();
+        QTest::newRow("entities kept") << QStringLiteral("&amp; &#60; &#x3c; &copy; &bogus")
+                                       << QStringLiteral("&amp; &#60; &#x3c; &copy; &amp;bogus")
+                                       << QStringList();
+        QTest::newRow("allowed tags, attributes dropped")
+            << QStringLiteral("<B class=x>b</B><em id=\"y\" onmouseover='z()'>e</em><br/><hr>")
+            << QStringLiteral("<b>b</b><em>e</em><br /><hr />") << QStringList();
+        QTest::newRow("style attribute and style element dropped")
+            << QStringLiteral("<p style=\"background-image:url(http://x/t.png)\">p</p>"
+                              "<style>p{background:url(http://x)}</style>after")
+            << QStringLiteral("<p>p</p>after") << QStringList();
+        QTest::newRow("script dropped with content, case-insensitive end")
+            << QStringLiteral("a<script type=x>if (a<b) x()</SCRIPT >b")
+            << QStringLiteral("ab") << QStringList();
+        QTest::newRow("unterminated script drops the rest")
+            << QStringLiteral("a<script>x") << QStringLiteral("a") << QStringList();
+        QTest::newRow("unknown tags removed, text kept")
+            << QStringLiteral("<details><summary>S</summary>body</details><font color=red>f</font>")
+            << QStringLiteral("Sbodyf") << QStringList();
+        QTest::newRow("iframe, object, svg dropped with content")
+            << QStringLiteral("<iframe src=\"https://x\">i</iframe><svg><a href=\"https://x\">s</a></svg>ok")
+            << QStringLiteral("ok") << QStringList();
+        QTest::newRow("link schemes")
+            << QStringLiteral("<a href=\"https://a.example/p?x=1&amp;y=2\">1</a>"
+                              "<a href='http://b.example'>2</a>"
+                              "<a href=\"javascript:alert(1)\">3</a>"
+                              "<a href=\"&#106;avascript:alert(1)\">4</a>"
+                              "<a href=\"java&#x0A;script:x\">5</a>"
+                              "<a href=\"file:///etc/passwd\">6</a>"
+                              "<a href=\"mailto:a@b.c\">7</a>"
+                              "<a href=\"/relative\">8</a>"
+                              "<a href=\"https:evil\">9</a>")
+            << QStringLiteral("<a href=\"https://a.example/p?x=1&amp;y=2\">1</a>"
+                              "<a href=\"http://b.example\">2</a>"
+                              "<a>3</a><a>4</a><a>5</a><a>6</a><a>7</a><a>8</a><a>9</a>")
+            << QStringList();
+        QTest::newRow("href with quote cannot break out")
+            << QStringLiteral("<a href='https://x.example/\"onclick=\"y'>l</a>")
+            << QStringLiteral("<a>l</a>") << QStringList();
+        QTest::newRow("img never passes; web sources reported")
+            << QStringLiteral("<img src=\"https://i.example/a.png\"><img src=file:///x>"
+                              "<img src=\"data:image/png;base64,AA\"><IMG SRC='http://i.example/b'>")
+            << QString()
+            << QStringList{QStringLiteral("https://i.example/a.png"), QStringLiteral("http://i.example/b")};
+        QTest::newRow("table attributes")
+            << QStringLiteral("<table border=9 background=\"http://x/bg.png\"><tr>"
+                              "<td align=center colspan=2 bgcolor=red>c</td>"
+                              "<td align=\"justify\" rowspan=\"x\">d</td></tr></table>")
+            << QStringLiteral("<table><tr><td align=\"center\" colspan=\"2\">c</td><td>d</td></tr></table>")
+            << QStringList();
+        QTest::newRow("ol start digits only")
+            << QStringLiteral("<ol start=\"3\"><li>a</li></ol><ol start=\"3;x\"></ol>")
+            << QStringLiteral("<ol start=\"3\"><li>a</li></ol><ol></ol>") << QStringList();
+        QTest::newRow("comments, doctype, processing instructions, CDATA")
+            << QStringLiteral("<!DOCTYPE html><!-- <b>c</b> --><?xml x?><![CDATA[<b>]]>t")
+            << QStringLiteral("t") << QStringList();
+        QTest::newRow("lone angle brackets")
+            << QStringLiteral("1 <2 and 3> 2, a <= b, <a href=\"x") << QStringLiteral("1 &lt;2 and 3&gt; 2, a &lt;= b, &lt;a href=&quot;x")
+            << QStringList();
+        QTest::newRow("link/meta/base/form elements dropped")
+            << QStringLiteral("<link rel=stylesheet href=\"http://x/s.css\"><meta http-equiv=refresh>"
+                              "<base href=\"http://x/\"><form action=\"http://x\"><input value=v>f</form>")
+            << QStringLiteral("f") << QStringList();
+    }
+
+    void sanitize()
+    {
+        QFETCH(QString, html);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, images);
+        const auto result = RichTextSanitizer::sanitize(html);
+        QCOMPARE(result.html, expected);
+        QStringList urls;
+        for (const QUrl &u : result.imageUrls)
+            urls.append(u.toString());
+        QCOMPARE(urls, images);
+    }
+
+    void webUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("web");
+        QTest::newRow("https") << QStringLiteral("https://example.com/x") << true;
+        QTest::newRow("http upper-case scheme") << QStringLiteral("HTTP://example.com") << true;
+        QTest::newRow("spaces around") << QStringLiteral("  https://example.com ") << true;
+        QTest::newRow("no host") << QStringLiteral("https:///x") << false;
+        QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false;
+        QTest::newRow("javascript") << QStringLiteral("javascript:alert(1)") << false;
+        QTest::newRow("mailto") << QStringLiteral("mailto:a@b.c") << false;
+        QTest::newRow("data") << QStringLiteral("data:text/html,x") << false;
+        QTest::newRow("qrc") << QStringLiteral("qrc:/Pelmor/Main.qml") << false;
+        QTest::newRow("relative") << QStringLiteral("//example.com/x") << false;
+        QTest::newRow("control character") << QStringLiteral("https://exa\nmple.com") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+
+    void webUrls()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, web);
+        QCOMPARE(!RichTextSanitizer::webUrl(url).isEmpty(), web);
+    }
+
+    void highlight_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("expected");
+
+        const QString kw = QStringLiteral("<span style=\"color:#c678dd\">%1</span>");
+        const QString ty = QStringLiteral("<span style=\"color:#e5c07b\">%1</span>");
+        const QString str = QStringLiteral("<span style=\"color:#98c379\">%1</span>");
+        const QString num = QStringLiteral("<span style=\"color:#d19a66\">%1</span>");
+        const QString com = QStringLiteral("<span style=\"color:#7f848e;font-style:italic\">%1</span>");
+        const QString var = QStringLiteral("<span style=\"color:#e06c75\">%1</span>");
+
+        QTest::newRow("unknown language: escaped only")
+            << QStringLiteral("brainfuck") << QStringLiteral("if <x> & \"y\"")
+            << QStringLiteral("if &lt;x&gt; &amp; &quot;y&quot;");
+        QTest::newRow("no language") << QString() << QStringLiteral("return 1")
+                                     << QStringLiteral("return 1");
+        QTest::newRow("c++ alias, keyword, type, number, comment")
+            << QStringLiteral("C++") << QStringLiteral("return int(42); // a<b")
+            << kw.arg(QStringLiteral("return")) + u' ' + ty.arg(QStringLiteral("int")) + u'(' + num.arg(QStringLiteral("42")) + QStringLiteral("); ")
+                   + com.arg(QStringLiteral("// a&lt;b"));
+        QTest::newRow("c preprocessor and block comment across lines")
+            << QStringLiteral("c") << QStringLiteral("#include <x.h>\n/* a\nb */ x")
+            << kw.arg(QStringLiteral("#include")) + QStringLiteral(" &lt;x.h&gt;\n") + com.arg(QStringLiteral("/* a\nb */")) + QStringLiteral(" x");
+        QTest::newRow("string with escaped quote")
+            << QStringLiteral("js") << QStringLiteral("let s = \"a\\\"b\"; s")
+            << kw.arg(QStringLiteral("let")) + QStringLiteral(" s = ") + str.arg(QStringLiteral("&quot;a\\&quot;b&quot;")) + QStringLiteral("; s");
+        QTest::newRow("js template string spans lines")
+            << QStringLiteral("typescript") << QStringLiteral("`a\n${b}`")
+            << str.arg(QStringLiteral("`a\n${b}`"));
+        QTest::newRow("identifier containing a keyword is not one")
+            << QStringLiteral("python") << QStringLiteral("iffy = format")
+            << QStringLiteral("iffy = format");
+        QTest::newRow("python comment, triple-quoted string, literal")
+            << QStringLiteral("py") << QStringLiteral("def f():  # c\n    \"\"\"d\n\"q\"\"\"\nNone")
+            << kw.arg(QStringLiteral("def")) + QStringLiteral(" f():  ") + com.arg(QStringLiteral("# c")) + QStringLiteral("\n    ")
+                   + str.arg(QStringLiteral("&quot;&quot;&quot;d\n&quot;q&quot;&quot;&quot;")) + u'\n'
+                   + ty.arg(QStringLiteral("None"));
+        QTest::newRow("shell variables, single quotes, comment only after space")
+            << QStringLiteral("bash") << QStringLiteral("echo $HOME ${X} 'a\\' a#b # c")
+            << ty.arg(QStringLiteral("echo")) + u' ' + var.arg(QStringLiteral("$HOME")) + u' ' + var.arg(QStringLiteral("${X}")) + u' '
+                   + str.arg(QStringLiteral("'a\\'")) + QStringLiteral(" a#b ") + com.arg(QStringLiteral("# c"));
+        QTest::newRow("rust lifetime is not a string, char is")
+            << QStringLiteral("rust") << QStringLiteral("&'a str 'x' '\\n'")
+            << QStringLiteral("&amp;'a ") + ty.arg(QStringLiteral("str")) + u' ' + str.arg(QStringLiteral("'x'"))
+                   + u' ' + str.arg(QStringLiteral("'\\n'"));
+        QTest::newRow("json")
+            << QStringLiteral("json") << QStringLiteral("{\"k\": [1.5e3, true, null]}")
+            << u'{' + str.arg(QStringLiteral("&quot;k&quot;")) + QStringLiteral(": [") + num.arg(QStringLiteral("1.5e3")) + QStringLiteral(", ")
+                   + ty.arg(QStringLiteral("true")) + QStringLiteral(", ") + ty.arg(QStringLiteral("null")) + QStringLiteral("]}");
+        QTest::newRow("go raw string, unterminated string ends at line end")
+            << QStringLiteral("go") << QStringLiteral("x := `a`\n\"open\nfunc")
+            << QStringLiteral("x := ") + str.arg(QStringLiteral("`a`")) + u'\n' + str.arg(QStringLiteral("&quot;open")) + u'\n' + kw.arg(QStringLiteral("func"));
+    }
+
+    void highlight()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, code);
+        QFETCH(QString, expected);
+        QCOMPARE(SyntaxHighlighter::highlight(code, language), expected);
+    }
+
+    void highlightKeepsEveryCharacter_data()
+    {
+        QTest::addColumn<QString>("language");
+        for (const char *l : {"c", "cpp", "objc", "cs", "java", "kotlin", "js", "ts", "swift", "rust",
+                              "go", "python", "bash", "json", "none"})
+            QTest::newRow(l) << QString::fromLatin1(l);
+    }
+
+    void highlightKeepsEveryCharacter()
+    {
+        // Whatever the tokens, the text shown is the code itself.
+        QFETCH(QString, language);
+        const QString code = QStringLiteral(
+            "#!x\n/* c */ // d\nint main() { 'a'; \"s\\\"\"; `t`; $v ${w}; 0x1F; 1.5; }\n"
+            "\"\"\"doc\"\"\" # hash\n'unterminated\n\"also\n\t<tag> & done \u00e9\u2603");
+        QTextDocument doc;
+        doc.setHtml(QStringLiteral("<pre style=\"white-space:pre-wrap\">")
+                    + SyntaxHighlighter::highlight(code, language) + QStringLiteral("</pre>"));
+        QCOMPARE(doc.toPlainText(), code);
+    }
+
+    void model()
+    {
+        MarkdownModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy countSpy(&model, &MarkdownModel::countChanged);
+        QSignalSpy markdownSpy(&model, &MarkdownModel::markdownChanged);
+
+        model.setMarkdown(QStringLiteral("# T\n\n- [x] a\n\n```py\nx = 1\n```\n\n![i](https://h/i.png)"));
+        QCOMPARE(model.rowCount(), 4);
+        QCOMPARE(countSpy.count(), 1);
+        QCOMPARE(markdownSpy.count(), 1);
+
+        const QHash<int, QByteArray> roles = model.roleNames();
+        auto value = [&](int row, const char *role) {
+            return model.data(model.index(row), roles.key(role));
+        };
+        QCOMPARE(value(0, "kind").toString(), QStringLiteral("heading"));
+        QCOMPARE(value(0, "level").toInt(), 1);
+        QCOMPARE(value(1, "kind").toString(), QStringLiteral("listItem"));
+        QCOMPARE(value(1, "task").toBool(), true);
+        QCOMPARE(value(1, "checked").toBool(), true);
+        QCOMPARE(value(2, "kind").toString(), QStringLiteral("code"));
+        QCOMPARE(value(2, "code").toString(), QStringLiteral("x = 1"));
+        QCOMPARE(value(2, "language").toString(), QStringLiteral("py"));
+        QCOMPARE(value(3, "imageUrl").toUrl(), QUrl(QStringLiteral("https://h/i.png")));
+
+        // Same text: nothing happens.
+        model.setMarkdown(model.markdown());
+        QCOMPARE(markdownSpy.count(), 1);
+    }
+
+    void modelTable()
+    {
+        MarkdownModel model;
+        model.setMarkdown(QStringLiteral("| a | b |\n|--|--:|\n| 1 | 2 |"));
+        QCOMPARE(model.rowCount(), 1);
+        const auto roles = model.roleNames();
+        const QVariantList rows = model.data(model.index(0), roles.key("rows")).toList();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1].toStringList(), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+        QCOMPARE(model.data(model.index(0), roles.key("headerRows")).toInt(), 1);
+        QCOMPARE(model.data(model.index(0), roles.key("alignments")).toStringList(),
+                 (QStringList{QString(), QStringLiteral("right")}));
+    }
+
+    void modelKeepsUnchangedRows_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("changed");  // rows reported by dataChanged
+        QTest::addColumn<int>("inserted");
+        QTest::addColumn<int>("removed");
+
+        QTest::newRow("text grows at its end") << QStringLiteral("a\n\nb") << QStringLiteral("a\n\nbc")
+                                               << 1 << 0 << 0;
+        QTest::newRow("a block is added") << QStringLiteral("a\n\nb") << QStringLiteral("a\n\nb\n\nc")
+                                          << 0 << 1 << 0;
+        QTest::newRow("a block in the middle goes") << QStringLiteral("a\n\nb\n\nc")
+                                                    << QStringLiteral("a\n\nc") << 0 << 0 << 1;
+        QTest::newRow("last paragraph becomes two") << QStringLiteral("a\n\nb")
+                                                    << QStringLiteral("a\n\nx\n\ny") << 1 << 1 << 0;
+        QTest::newRow("everything goes") << QStringLiteral("a\n\nb") << QString() << 0 << 0 << 2;
+    }
+
+    void modelKeepsUnchangedRows()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(int, changed);
+        QFETCH(int, inserted);
+        QFETCH(int, removed);
+
+        MarkdownModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setMarkdown(before);
+        QSignalSpy changedSpy(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy insertedSpy(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removedSpy(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
+        model.setMarkdown(after);
+
+        int changedRows = 0;
+        for (const auto &args : changedSpy)
+            if (args.at(2).value<QList<int>>().isEmpty()) // a change of the source line only is no redraw
+                changedRows += args.at(1).value<QModelIndex>().row() - args.at(0).value<QModelIndex>().row() + 1;
+        int insertedRows = 0;
+        for (const auto &args : insertedSpy)
+            insertedRows += args.at(2).toInt() - args.at(1).toInt() + 1;
+        int removedRows = 0;
+        for (const auto &args : removedSpy)
+            removedRows += args.at(2).toInt() - args.at(1).toInt() + 1;
+        QCOMPARE(changedRows, changed);
+        QCOMPARE(insertedRows, inserted);
+        QCOMPARE(removedRows, removed);
+        QCOMPARE(resetSpy.count(), 0);
+        QCOMPARE(model.blocks(), parseMarkdown(after));
+    }
+
+    void copyCode()
+    {
+        MarkdownModel model;
+        model.setMarkdown(QStringLiteral("text\n\n```sh\necho \"hi\"\n\n  ls\n```\n"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        QVERIFY(!model.copyCode(0)); // not a code block
+        QVERIFY(!model.copyCode(7));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QVERIFY(model.copyCode(1));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("echo \"hi\"\n\n  ls"));
+    }
+
+    void openLink()
+    {
+        // Opened addresses are caught here instead of reaching a browser.
+        QList<QUrl> opened;
+        const auto previous = ExternalLinks::setOpener([&](const QUrl &url) {
+            opened.append(url);
+            return true;
+        });
+        auto restore = qScopeGuard([&] { ExternalLinks::setOpener(previous); });
+        MarkdownModel model;
+        QVERIFY(model.openLink(QStringLiteral("https://example.com/a%20b")));
+        QVERIFY(model.openLink(QStringLiteral("http://example.com")));
+        QVERIFY(!model.openLink(QStringLiteral("file:///etc/passwd")));
+        QVERIFY(!model.openLink(QStringLiteral("mailto:a@b.c")));
+        QVERIFY(!model.openLink(QStringLiteral("javascript:alert(1)")));
+        QVERIFY(!model.openLink(QStringLiteral("data:text/html,x")));
+        QVERIFY(!model.openLink(QStringLiteral("relative/path")));
+        QCOMPARE(opened,
+                 (QList<QUrl>{QUrl(QStringLiteral("https://example.com/a%20b")),
+                              QUrl(QStringLiteral("http://example.com"))}));
+    }
+};
+
+QTEST_MAIN(TestMarkdown)
+#include "tst_markdown.moc"
