@@ -1,0 +1,382 @@
+// The capture pipeline at 1920 x 1080 and 3840 x 2160: opening the picker (with its backdrop
+// grab), the screenshot, the record's PNG + base64 text, and each upload's JPEG + multipart
+// body; then the home screen's whole flow from "Explain Screen" to the analysis recorded,
+// against the loopback fake backend. For every step: its wall time and the longest time it
+// holds the main thread.
+//
+// Run by hand on an X server at least as large as the biggest size, e.g.
+//   xvfb-run -a -s "-screen 0 3840x2160x24" ./bench/bench_capture
+// Sizes larger than the screen skip the screen steps and encode a synthetic image instead.
+#include "AccountManager.h"
+#include "AppSettings.h"
+#include "ChatViewModel.h"
+#include "FakeBackend.h"
+#include "HTTPBody.h"
+#include "PelmorExtensions.h"
+#include "PelmorHomeScreen.h"
+#include "SelectionChatManager.h"
+#include "ScreenCapture.h"
+#include "ScreenSelectionManager.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QRasterWindow>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <QCoro/QCoroTask>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr int kRounds = 5;
+
+// Something like a desktop: gradients, text in many lines, a photo-like noisy area.
+QImage desktopLikeImage(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, size.width(), size.height());
+    gradient.setColorAt(0, QColor(30, 60, 110));
+    gradient.setColorAt(1, QColor(200, 120, 60));
+    painter.fillRect(image.rect(), gradient);
+    painter.fillRect(QRect(size.width() / 10, size.height() / 10, size.width() / 2, size.height() * 7 / 10), Qt::white);
+    QFont font;
+    font.setPixelSize(std::max(12, size.height() / 70));
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    const int lineHeight = font.pixelSize() * 3 / 2;
+    for (int y = size.height() / 10 + lineHeight, n = 0; y < size.height() * 8 / 10; y += lineHeight, ++n)
+        painter.drawText(size.width() / 10 + 20, y,
+                         QStringLiteral("%1  The quick brown fox jumps over the lazy dog; 0123456789 () {} <> Lorem ipsum dolor sit amet").arg(n));
+    painter.end();
+    QRandomGenerator random(42);
+    const QRect photo(size.width() * 2 / 3, size.height() / 5, size.width() / 4, size.height() / 3);
+    for (int y = photo.top(); y <= photo.bottom(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = photo.left(); x <= photo.right(); ++x) {
+            const int noise = int(random.bounded(40));
+            line[x] = qRgb((x / 3 + noise) % 256, (y / 2 + noise) % 256, (x + y) / 8 % 256);
+        }
+    }
+    return image;
+}
+
+class ContentWindow : public QRasterWindow
+{
+public:
+    ContentWindow(QScreen *screen, QImage content)
+        : m_content(std::move(content))
+    {
+        setScreen(screen);
+        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        setGeometry(screen->geometry());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).drawImage(0, 0, m_content); }
+
+private:
+    QImage m_content;
+};
+
+// Measures the longest stretch the main thread spends without returning to its event loop,
+// by the largest gap between the ticks of a 1 ms timer.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_timer.setInterval(1);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_sinceTick.nsecsElapsed());
+            m_sinceTick.restart();
+        });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_sinceTick.start();
+        m_timer.start();
+    }
+    double stop()
+    {
+        m_longest = std::max(m_longest, m_sinceTick.nsecsElapsed());
+        m_timer.stop();
+        return m_longest / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    qint64 m_longest = 0;
+};
+
+struct Figures
+{
+    QList<double> wall;
+    QList<double> mainThread;
+    QString note;
+};
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+double maximum(const QList<double> &values)
+{
+    return values.isEmpty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+void printRow(const QString &size, const QString &step, const Figures &f)
+{
+    std::printf("%-10s %-44s %9.1f %9.1f %10.1f   %s\n", qPrintable(size), qPrintable(step), median(f.wall),
+                maximum(f.wall), maximum(f.mainThread), qPrintable(f.note));
+    std::fflush(stdout);
+}
+
+// Spins the event loop until `done` (benchmark only: the product never waits like this).
+void runUntil(const std::function<bool()> &done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+// A synchronous step: all of its time is main-thread time.
+Figures measureSync(const std::function<void()> &step)
+{
+    Figures f;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        step();
+        const double ms = t.nsecsElapsed() / 1e6;
+        f.wall << ms;
+        f.mainThread << ms;
+    }
+    return f;
+}
+
+QCoro::Task<> awaitAndFlag(std::function<QCoro::Task<>()> make, bool *done)
+{
+    co_await make();
+    *done = true;
+}
+
+// An awaitable step started on the main thread.
+Figures measureAsync(const std::function<QCoro::Task<>()> &makeTask)
+{
+    Figures f;
+    StallMeter meter;
+    for (int i = 0; i < kRounds; ++i) {
+        bool done = false;
+        QElapsedTimer t;
+        meter.start();
+        t.start();
+        awaitAndFlag(makeTask, &done);
+        runUntil([&] { return done; });
+        f.wall << t.nsecsElapsed() / 1e6;
+        f.mainThread << meter.stop();
+    }
+    return f;
+}
+
+QCoro::Task<> encodeRecord(QImage image)
+{
+    const std::optional<QString> text = co_await PelmorExtensions::encodeRecordImage(image);
+    Q_UNUSED(text);
+}
+
+void ignoreReply(int, std::optional<QJsonObject>) {}
+
+// One upload's body, as the image requests build it. The handler is never performed: it only
+// carries the body.
+int g_bodiesBuilt = 0;
+
+QCoro::Task<> buildUploadBody(QImage image)
+{
+    auto *handler = new SessionHandler(ignoreReply, QUrl(QString::fromLatin1("http://127.0.0.1:9/")));
+    HTTP_BodyForImage builder(handler);
+    QList<QImage> images;
+    images.append(image);
+    const bool ok = co_await builder.createMultipleImageHTTPBody(QString::fromLatin1("file"), images);
+    if (ok && handler->request.httpBody && handler->request.httpBody->size() > 1024)
+        ++g_bodiesBuilt;
+    delete handler;
+}
+
+// The home screen's flow for one "Explain Screen": screenshot, selection chat created, record
+// stored, analysis uploaded, shown and recorded. The backend answers at once, so the wall time
+// is the app's own; "main max" is the longest the main thread went without its event loop.
+Figures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
+{
+    FakeBackend backend;
+    backend.listen();
+    AppSettings::setBackendBaseUrl(backend.baseUrl());
+    backend.setReply(QString::fromLatin1("/api/pelmor/create_selection_chat"),
+                     ScriptedReply::json(200, QByteArray(R"({"SelectionChatID":"bench"})")));
+    backend.setReply(QString::fromLatin1("/api/handle_uploads"),
+                     ScriptedReply::json(200, QByteArray(R"({"Data":[{"response":"# Analysis\n\nText.","follow_ups":{"FollowUps":["Why?","How?"]}}]})")));
+    backend.setReply(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat"),
+                     ScriptedReply::json(200, QByteArray("{}")));
+
+    AccountManager account;
+    account.setLinkedAccountID(QString::fromLatin1("bench"));
+    ChatViewModel chat;
+    SelectionChatManager store;
+    PelmorHomeScreen home(&account, &chat, &store);
+    PelmorHomeScreen::CaptureHooks hooks;
+    hooks.hideWindow = [] {};
+    hooks.bringBackWindow = [] {};
+    hooks.windowSettleMs = 0;
+    hooks.captureAvailable = [] { return true; };
+    hooks.mainScreenFrame = [size] { return std::optional<QRect>(QRect(QPoint(0, 0), size)); };
+    hooks.screenshot = [grabScreen, syntheticImage](QRect rect, QString *error) -> std::optional<QImage> {
+        if (grabScreen)
+            return ScreenCapture::grab(rect, error);
+        return syntheticImage.copy(); // a new image, as a grab is
+    };
+    home.setCaptureHooks(hooks);
+
+    Figures f;
+    StallMeter meter;
+    for (int i = 0; i < kRounds; ++i) {
+        backend.clearRequests();
+        QElapsedTimer t;
+        meter.start();
+        t.start();
+        home.triggerFullScreenCapture();
+        runUntil([&] { return backend.requestsTo(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat")).size() == 1; });
+        f.wall << t.nsecsElapsed() / 1e6;
+        f.mainThread << meter.stop();
+        home.goBack();
+    }
+    AppSettings::setBackendBaseUrl(QString());
+    return f;
+}
+
+void benchSize(QSize size, QScreen *screen)
+{
+    const QString label = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    const bool screenFits = screen && QGuiApplication::platformName() == QLatin1String("xcb")
+        && screen->geometry().width() >= size.width() && screen->geometry().height() >= size.height()
+        && qFuzzyCompare(screen->devicePixelRatio(), 1.0);
+    QImage image = desktopLikeImage(size);
+
+    if (screenFits) {
+        ContentWindow content(screen, desktopLikeImage(screen->geometry().size()));
+        content.show();
+        runUntil([&] { return content.isExposed(); });
+        QCoreApplication::processEvents();
+
+        const QRect region(QPoint(0, 0), size);
+        std::optional<QImage> grabbed;
+        Figures grab = measureSync([&] { grabbed = ScreenCapture::grab(region); });
+        grab.note = grabbed ? QStringLiteral("%1x%2 px").arg(grabbed->width()).arg(grabbed->height())
+                            : QStringLiteral("FAILED");
+        printRow(label, QStringLiteral("grab (ScreenCapture::grab)"), grab);
+        if (grabbed)
+            image = *grabbed;
+
+        if (screen->geometry().size() == size) {
+            // Opening the picker: backdrop grab + window; then the frame that shows it.
+            Figures open;
+            Figures firstFrame;
+            for (int i = 0; i < kRounds; ++i) {
+                ScreenSelectionManager picker;
+                QElapsedTimer t;
+                t.start();
+                picker.startSelection();
+                open.wall << t.nsecsElapsed() / 1e6;
+                open.mainThread << open.wall.last();
+                QElapsedTimer f;
+                f.start();
+                runUntil([&] { return picker.window() && picker.window()->isExposed(); });
+                firstFrame.wall << f.nsecsElapsed() / 1e6;
+                // A drag: each move repaints only what the band changed.
+                QWindow *w = picker.window();
+                QElapsedTimer d;
+                QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 100), w->mapToGlobal(QPointF(100, 100)),
+                                  Qt::LeftButton, Qt::LeftButton, {});
+                QCoreApplication::sendEvent(w, &press);
+                d.start();
+                for (int step = 1; step <= 50; ++step) {
+                    const QPointF at(100 + step * (size.width() - 200) / 50.0, 100 + step * (size.height() - 200) / 50.0);
+                    QMouseEvent move(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+                    QCoreApplication::sendEvent(w, &move);
+                    QEvent update(QEvent::UpdateRequest);
+                    QCoreApplication::sendEvent(w, &update);
+                }
+                firstFrame.mainThread << d.nsecsElapsed() / 1e6 / 50;
+                picker.completion = nullptr;
+                w->hide();
+            }
+            open.note = QStringLiteral("backdrop grab + window creation + show");
+            printRow(label, QStringLiteral("picker: startSelection()"), open);
+            firstFrame.note = QStringLiteral("wall = until exposed; main = per drag step (move + repaint)");
+            printRow(label, QStringLiteral("picker: first frame / drag step"), firstFrame);
+        }
+    } else {
+        Figures skipped;
+        skipped.note = QStringLiteral("skipped: the screen is smaller; a synthetic image is encoded below");
+        printRow(label, QStringLiteral("grab (ScreenCapture::grab)"), skipped);
+    }
+
+    // The record: PNG (factor 1.0) and base64 text.
+    std::optional<QByteArray> png;
+    Figures pngSync = measureSync([&] { png = PelmorExtensions::toData(image, "png", 1.0); });
+    pngSync.note = png ? QStringLiteral("%1 KiB").arg(png->size() / 1024) : QStringLiteral("FAILED");
+    printRow(label, QStringLiteral("record: PNG encode (sync, for reference)"), pngSync);
+    QByteArray base64;
+    Figures b64 = measureSync([&] { base64 = png->toBase64(); });
+    b64.note = QStringLiteral("%1 KiB").arg(base64.size() / 1024);
+    printRow(label, QStringLiteral("record: base64 (sync, for reference)"), b64);
+    Figures record = measureAsync([image] { return encodeRecord(image); });
+    record.note = QStringLiteral("worker thread; main = longest event-loop gap");
+    printRow(label, QStringLiteral("record: encodeRecordImage (off main)"), record);
+
+    // Each upload: JPEG at the default quality + the multipart body.
+    std::optional<QByteArray> jpeg;
+    Figures jpegSync = measureSync([&] { jpeg = HTTP_BodyForImage::encodeJpeg(image); });
+    jpegSync.note = jpeg ? QStringLiteral("%1 KiB").arg(jpeg->size() / 1024) : QStringLiteral("FAILED");
+    printRow(label, QStringLiteral("upload: JPEG encode (sync, for reference)"), jpegSync);
+    g_bodiesBuilt = 0;
+    Figures body = measureAsync([image] { return buildUploadBody(image); });
+    body.note = QStringLiteral("HTTP_BodyForImage::createMultipleImageHTTPBody, %1/%2 bodies built")
+                    .arg(g_bodiesBuilt)
+                    .arg(kRounds);
+    printRow(label, QStringLiteral("upload: JPEG + multipart body (off main)"), body);
+
+    Figures flow = measureFlow(size, image, screenFits);
+    flow.note = QStringLiteral("%1; grab + 2 uploads + record, loopback backend")
+                    .arg(screenFits ? QStringLiteral("screen grab") : QStringLiteral("synthetic image"));
+    printRow(label, QStringLiteral("flow: Explain Screen -> analysis recorded"), flow);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QScreen *screen = QGuiApplication::primaryScreen();
+    std::printf("platform %s, screen %dx%d @%.1fx, %d rounds; times in ms\n",
+                qPrintable(QGuiApplication::platformName()), screen ? screen->geometry().width() : 0,
+                screen ? screen->geometry().height() : 0, screen ? screen->devicePixelRatio() : 0.0, kRounds);
+    std::printf("%-10s %-44s %9s %9s %10s\n", "size", "step", "median", "max", "main max");
+    for (QSize size : {QSize(1920, 1080), QSize(3840, 2160)})
+        benchSize(size, screen);
+    return 0;
+}

@@ -1,0 +1,142 @@
+#include "ImageRequests.h"
+
+#include "AppSettings.h"
+#include "HTTPBody.h"
+
+#include <memory>
+
+// Every awaitable is made in a statement of its own and awaited by name: g++ 12 can destroy a
+// temporary inside a co_await expression twice (a capturing lambda handed to QtConcurrent::run
+// is one), which frees the captured image under its owner.
+
+namespace {
+
+const QString FileField = QStringLiteral("file");
+
+} // namespace
+
+UploadImages::UploadImages(QList<QHash<QString, QImage>> imageUpload)
+    : imageUpload(std::move(imageUpload))
+{
+}
+
+UploadImages::UploadImages(const QHash<QString, QImage> &imageUpload)
+{
+    this->imageUpload.reserve(imageUpload.size());
+    for (auto it = imageUpload.cbegin(); it != imageUpload.cend(); ++it)
+        this->imageUpload.append(QHash<QString, QImage>{{it.key(), it.value()}});
+}
+
+QList<QImage> UploadImages::images() const
+{
+    QList<QImage> list;
+    list.reserve(imageUpload.size());
+    for (const auto &entry : imageUpload) {
+        if (!entry.isEmpty())
+            list.append(entry.cbegin().value());
+    }
+    return list;
+}
+
+QCoro::Task<> UploadImages::requestSaveSelectionChat(QString accountId, RequestCompletion completion)
+{
+    return saveSelectionChat(images(), std::move(accountId), std::move(completion));
+}
+
+QCoro::Task<> UploadImages::requestNativeImageUpload2(QString accountID, RequestCompletion completion)
+{
+    return nativeImageUpload2(images(), std::move(accountID), std::move(completion));
+}
+
+QCoro::Task<> UploadImages::requestFollowUpOnSaveSelectionChat(QString accountId, QString selectionResponse,
+                                                                QString followUp, RequestCompletion completion)
+{
+    return followUpOnSaveSelectionChat(images(), std::move(accountId), std::move(selectionResponse),
+                                       std::move(followUp), std::move(completion));
+}
+
+QCoro::Task<> UploadImages::saveSelectionChat(QList<QImage> images, QString accountId,
+                                              RequestCompletion completion)
+{
+    const std::optional<QUrl> url = AppSettings::backendUrl(QStringLiteral("/api/pelmor/create_selection_chat"));
+    if (!url) {
+        LocalFailure::report(completion, LocalFailure::InvalidURL);
+        co_return;
+    }
+    auto handler = std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
+    handler->addValueToHeader(QStringLiteral("account-id"), accountId);
+    handler->request.httpMethod = "POST";
+
+    HTTP_BodyForImage builder(handler.get());
+    QCoro::Task<bool> building = builder.createMultipleImageHTTPBody(FileField, std::move(images));
+    const bool built = co_await building;
+    if (!built) {
+        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
+        co_return;
+    }
+    handler.release()->perform(); // the handler owns itself from here on
+}
+
+QCoro::Task<> UploadImages::nativeImageUpload2(QList<QImage> images, QString accountID,
+                                               RequestCompletion completion)
+{
+    const std::optional<QUrl> url = AppSettings::backendUrl(QStringLiteral("/api/handle_uploads"));
+    if (!url) {
+        LocalFailure::report(completion, LocalFailure::InvalidURL);
+        co_return;
+    }
+    auto handler = std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
+    handler->request.httpMethod = "post";
+    handler->addAccountIDToHeader(accountID);
+
+    // The analysis can take minutes: the request may sit idle for 300 s and the whole transfer
+    // may take 360 s. (Starting the request resets the session's own request timeout to 60 s;
+    // the request's 300 s is what governs the idle wait.)
+    handler->sessionConfiguration.timeoutIntervalForRequest = 300;
+    handler->sessionConfiguration.timeoutIntervalForResource = 360;
+    handler->request.timeoutInterval = 300;
+    handler->addValueToHeader(QStringLiteral("pelmor"), QStringLiteral("yes"));
+
+    HTTP_BodyForImage builder(handler.get());
+    QCoro::Task<bool> building = builder.createMultipleImageHTTPBody(FileField, std::move(images));
+    const bool built = co_await building;
+    if (!built) {
+        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
+        co_return;
+    }
+    handler.release()->perform();
+}
+
+QCoro::Task<> UploadImages::followUpOnSaveSelectionChat(QList<QImage> images, QString accountId,
+                                                        QString selectionResponse, QString followUp,
+                                                        RequestCompletion completion)
+{
+    const std::optional<QUrl> url =
+        AppSettings::backendUrl(QStringLiteral("/api/pelmor/follow_up_on_selection_chat"));
+    if (!url) {
+        LocalFailure::report(completion, LocalFailure::InvalidURL);
+        co_return;
+    }
+    auto handler = std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
+    handler->addValueToHeader(QStringLiteral("account-id"), accountId);
+
+    const QString boundary = HTTP_BodyForImage::makeBoundary();
+    QByteArray body;
+    HTTP_BodyForImage::appendTextPart(body, boundary, QStringLiteral("selection_response"), selectionResponse);
+    HTTP_BodyForImage::appendTextPart(body, boundary, QStringLiteral("follow_up"), followUp);
+    handler->request.httpMethod = "POST";
+
+    if (images.isEmpty()) {
+        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
+        co_return;
+    }
+    HTTP_BodyForImage builder(handler.get());
+    QCoro::Task<bool> building = builder.createSingleImageHTTPBody(
+        FileField, HTTP_BodyForImage::makeFileName(), images.first(), boundary, true, std::move(body));
+    const bool built = co_await building;
+    if (!built) {
+        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
+        co_return;
+    }
+    handler.release()->perform();
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Ends every backend request of the request layer: (HTTP status, JSON object or nothing).
+// Called exactly once, always on the main thread: synchronously for a local failure
+// (500 with {"Error": ...}), otherwise later, from the main event loop.
+using RequestCompletion = std::function<void(int status, std::optional<QJsonObject> body)>;
+
+// Texts of the local failures: the request never left the machine.
+namespace LocalFailure {
+inline const QString InvalidURL = QStringLiteral("Invalid URL");
+inline const QString FailedToCreateHTTPBody = QStringLiteral("Failed to create HTTP body");
+inline const QString InvalidHeaderValue = QStringLiteral("Invalid header value");
+
+// {"Error": text}
+QJsonObject body(const QString &text);
+// Calls `completion` (if any) at once with (500, {"Error": text}).
+void report(const RequestCompletion &completion, const QString &text);
+} // namespace LocalFailure
+
+using HTTPHeaderFields = QList<QPair<QString, QString>>;
+
+// The configuration a request runs under. Times in seconds.
+struct SessionConfiguration {
+    static constexpr double defaultRequestTimeout = 60;
+    static constexpr double defaultResourceTimeout = 7 * 24 * 3600;
+
+    bool allowsCellularAccess = true;
+    // Idle wait of the session. A request carries its own idle timeout, which is the one in force.
+    double timeoutIntervalForRequest = defaultRequestTimeout;
+    // Longest time the whole transfer may take, from start to the last byte.
+    double timeoutIntervalForResource = defaultResourceTimeout;
+};
+
+// A request under construction: address, method string, header fields, body and idle timeout.
+// Header field names are matched ignoring letter case (as HTTP does), but each field keeps the
+// letter case it was written with and goes on the wire that way.
+class URLRequest
+{
+public:
+    explicit URLRequest(QUrl url = {}, double timeoutInterval = SessionConfiguration::defaultRequestTimeout);
+
+    QUrl url;
+    QByteArray httpMethod = "GET";       // sent exactly as stored, letter case kept
+    std::optional<QByteArray> httpBody;  // none: the request carries no body
+    double timeoutInterval;              // seconds without progress before the transfer is dropped
+
+    const HTTPHeaderFields &allHTTPHeaderFields() const { return m_headers; }
+    // Replaces every header field.
+    void setAllHTTPHeaderFields(const HTTPHeaderFields &fields);
+    // Sets `field` to `value`, replacing any value the field had.
+    void setValue(const QString &value, const QString &field);
+    // Adds `value` to `field`: appended after ", " when the field already has a value.
+    void addValue(const QString &value, const QString &field);
+    std::optional<QString> value(const QString &field) const;
+
+private:
+    qsizetype indexOf(const QString &field) const;
+    HTTPHeaderFields m_headers;
+};
+
+// Selects the configuration a handler is built on; there is one.
+enum class SessionConfigType { standard };
+
+// Runs exactly one HTTP request and reports its outcome once, on the main thread, through a
+// RequestCompletion:
+//   transport failure (refused, reset, timed out, aborted)  -> (500, none)
+//   no HTTP response                                        -> (500, none)
+//   HTTP reply whose body is a JSON object                  -> (status, that object)
+//   any other HTTP reply (empty, not JSON, array, scalar)    -> (status, none)
+// Every status is reported as it came; nothing is printed and nothing is retried.
+//
+// Use: create it on the heap, adjust `request` and `sessionConfiguration`, then perform().
+// From perform() on the handler owns itself and deletes itself once its completion has run.
+//
+// Timeouts: the request's own `timeoutInterval` governs how long the transfer may sit idle
+// (the session's request timeout is only the value a request starts with). The session's
+// resource timeout bounds the whole transfer; when it passes, the transfer is aborted.
+class SessionHandler : public QObject
+{
+    Q_OBJECT
+public:
+    SessionHandler(RequestCompletion completion, const QUrl &requestURL,
+                   SessionConfigType sessionConfigType = SessionConfigType::standard);
+    ~SessionHandler() override;
+
+    // The five fields every request starts with.
+    static const HTTPHeaderFields &defaultHeaders();
+
+    // Makes the session that will run the request: cellular access allowed, request timeout
+    // reset to `sessionReqTimeout`. Other settings of `sessionConfiguration` stay.
+    void init_session();
+    // Starts the request and returns at once. A header field holding CR, LF or NUL is never
+    // sent: the call then ends at once with (500, {"Error": "Invalid header value"}).
+    void perform();
+
+    // Sets "Account-Id", replacing any value.
+    void addAccountIDToHeader(const QString &accountID);
+    // Adds `value` to the field `fieldName` (appended after a comma when already present).
+    void addValueToHeader(const QString &fieldName, const QString &value);
+    // Makes the compact JSON form of `body` the request's body.
+    void assignJSONHTTPBody(const QJsonObject &body);
+
+    RequestCompletion completion;
+    SessionConfiguration sessionConfiguration;
+    URLRequest request;
+    const double sessionReqTimeout = SessionConfiguration::defaultRequestTimeout;
+
+    // What perform() puts in force, read by tests and diagnostics.
+    QNetworkRequest networkRequest() const;  // includes the idle (transfer) timeout
+    int resourceTimeoutMs() const;
+    bool isStarted() const { return m_started; }
+    const QByteArray &responseData() const { return m_responseData; }
+
+    // Test hook: called with each handler as it starts its request (after init_session()).
+    using StartObserver = std::function<void(const SessionHandler &)>;
+    static StartObserver setStartObserver(StartObserver observer);
+
+private:
+    void didReceive(const QByteArray &chunk);
+    void didComplete();
+    void deliver(int status, std::optional<QJsonObject> body);
+    bool headersAreSendable() const;
+
+    QByteArray m_responseData;
+    QNetworkAccessManager *m_session = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    QTimer m_resourceTimer;
+    bool m_started = false;
+    bool m_completed = false;
+};
