@@ -1,6 +1,10 @@
 #include "AppSettings.h"
+#include "PelmorApp.h"
 
 #include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 int main(int argc, char *argv[])
 {
@@ -8,5 +12,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationName(QStringLiteral("Pelmor"));
     QGuiApplication::setApplicationName(QStringLiteral("Pelmor"));
     AppSettings::applyCommandLine(QGuiApplication::arguments());
-    return 0;
+
+    PelmorApp pelmor;
+    if (!pelmor.createWindow())
+        return 1;
+    return app.exec();
 }

@@ -1,0 +1,193 @@
+// Streaming benchmark: an answer of 10 KB, 100 KB and 1 MB (ASCII, accented letters and
+// emoji) streamed from the loopback fake backend in 1-byte and 4 KB pieces, once read bare
+// (bytes read and dropped, as cheap as a reader can be) and once ingested by ChatViewModel
+// with its message list model attached to a consumer that reads the changed row, as a view
+// does. Reports process CPU time (server, network thread and main thread together, the same
+// for both runs) and the two ratios the streaming path is held to:
+//   - ingest / bare read for the same stream (at most 2x),
+//   - ingest cost per KB at 1 MB / at 10 KB (at most 1.3x: nothing grows with the answer).
+//
+// Usage: bench_streaming [--quick]            (--quick: 10 KB and 100 KB only)
+//        bench_streaming --one BYTES PIECE REPS (one configuration, e.g. under a profiler)
+#include "AppSettings.h"
+#include "ChatViewModel.h"
+#include "Diagnostics.h"
+#include "FakeBackend.h"
+#include "MessageListModel.h"
+#include "ReplyActivity.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTextStream>
+#include <qcoro/qcorotask.h>
+
+#include <ctime>
+
+namespace {
+
+const QString answerPath = QStringLiteral("/api/pelmor/ai_chat");
+const QString savePath = QStringLiteral("/api/pelmor/save_ai_chat");
+
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Mixed text of at most `bytes` UTF-8 bytes, cut at a character boundary.
+QByteArray answerText(qsizetype bytes)
+{
+    const QByteArray unit = QStringLiteral("Hello world, plain ASCII text. Grüße, café, déjà vu, naïve. 👋🎉🚀 ").toUtf8();
+    QByteArray out;
+    out.reserve(bytes + unit.size());
+    while (out.size() + unit.size() <= bytes)
+        out += unit;
+    const QString tail = QString::fromUtf8(unit);
+    for (qsizetype i = 0; i < tail.size() && out.size() < bytes;) {
+        const qsizetype n = tail.at(i).isHighSurrogate() ? 2 : 1;
+        const QByteArray c = tail.mid(i, n).toUtf8();
+        if (out.size() + c.size() > bytes)
+            break;
+        out += c;
+        i += n;
+    }
+    return out;
+}
+
+ScriptedReply replyInPieces(const QByteArray &body, qsizetype pieceSize)
+{
+    QList<QByteArray> pieces;
+    pieces.reserve(body.size() / pieceSize + 1);
+    // Pieces point into `body` (which outlives the reply) instead of copying it, so that a
+    // million 1-byte pieces cost the harness as little as possible.
+    for (qsizetype i = 0; i < body.size(); i += pieceSize)
+        pieces.append(QByteArray::fromRawData(body.constData() + i, std::min(pieceSize, body.size() - i)));
+    return ScriptedReply::stream(pieces, 0, ScriptedReply::Framing::ContentLength);
+}
+
+// The cheapest possible reader of the same stream over the same kind of connection set.
+QCoro::Task<qint64> bareRead(QObject *context)
+{
+    QNetworkAccessManager session;
+    QNetworkRequest request(*AppSettings::backendUrl(answerPath));
+    request.setRawHeader("Content-Type", "application/json");
+    QNetworkReply *reply = session.sendCustomRequest(request, "POST", R"({"Message":"q","Title":"Bench"})");
+    qint64 total = 0;
+    for (;;) {
+        co_await ReplyActivity(reply, context);
+        total += reply->readAll().size();
+        if (reply->isFinished() && reply->bytesAvailable() == 0)
+            break;
+    }
+    delete reply;
+    co_return total;
+}
+
+struct Result {
+    double bareMs = 0;
+    double ingestMs = 0;
+};
+
+Result measure(FakeBackend &backend, const QByteArray &body, qsizetype pieceSize, int repetitions)
+{
+    const ScriptedReply reply = replyInPieces(body, pieceSize);
+    const QString expected = QString::fromUtf8(body);
+    Result best{1e18, 1e18};
+    QObject context;
+    for (int r = 0; r < repetitions; ++r) {
+        backend.setReply(answerPath, reply);
+        double start = processCpuMs();
+        const qint64 got = QCoro::waitFor(bareRead(&context));
+        best.bareMs = std::min(best.bareMs, processCpuMs() - start);
+        if (got != body.size())
+            qFatal("bare read got %lld of %lld bytes", qlonglong(got), qlonglong(body.size()));
+
+        ChatViewModel model;
+        model.setTabs({{QStringLiteral("Bench"), {}}});
+        model.switchActiveTab(QStringLiteral("Bench"));
+        QAbstractItemModel *rows = model.activeMessages();
+        qint64 seen = 0;
+        QObject::connect(rows, &QAbstractItemModel::dataChanged, &context,
+                         [&](const QModelIndex &from, const QModelIndex &, const QList<int> &) {
+                             seen += rows->data(from, MessageListModel::ContentRole).toString().size();
+                         });
+        const qsizetype savesBefore = backend.requestsTo(savePath).size();
+        start = processCpuMs();
+        QCoro::waitFor(model.sendPrompt(QStringLiteral("q"), QStringLiteral("bench-account")));
+        best.ingestMs = std::min(best.ingestMs, processCpuMs() - start);
+        // The save was only started; let it reach the backend outside the timing, so that its
+        // delivery is not billed to the next measurement.
+        while (backend.requestsTo(savePath).size() == savesBefore)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        backend.clearRequests();
+        if (model.tabs().value(QStringLiteral("Bench")).value(1).MessageContent != expected)
+            qFatal("ingested answer differs from the stream");
+        if (seen == 0)
+            qFatal("the list model reported no change");
+        QObject::disconnect(rows, nullptr, &context, nullptr);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    Diagnostics::setSink([](const QString &) {}); // "HERE" per exchange is not part of the figures
+
+    FakeBackend backend;
+    if (!backend.listen())
+        qFatal("cannot listen on loopback");
+    backend.setReply(savePath, ScriptedReply::json(200, "{}"));
+    AppSettings::setBackendBaseUrl(backend.baseUrl());
+
+    QTextStream out(stdout);
+    const qsizetype one = app.arguments().indexOf(QStringLiteral("--one"));
+    if (one > 0 && app.arguments().size() > one + 3) {
+        const QStringList a = app.arguments();
+        const QByteArray body = answerText(a.at(one + 1).toLongLong());
+        const Result r = measure(backend, body, a.at(one + 2).toLongLong(), a.at(one + 3).toInt());
+        out << "bare CPU ms " << r.bareMs << ", ingest CPU ms " << r.ingestMs << "\n";
+        return 0;
+    }
+    struct Size { const char *name; qsizetype bytes; int repetitions; };
+    QList<Size> sizes{{"10 KB", 10 * 1024, 7}, {"100 KB", 100 * 1024, 3}};
+    if (!quick)
+        sizes.append({"1 MB", 1024 * 1024, 2});
+    const QList<qsizetype> pieceSizes{1, 4096};
+
+    out << "answer   piece   bare CPU ms   ingest CPU ms   ingest/bare   ingest us/KB\n";
+    QHash<qsizetype, QList<double>> perKb; // piece size -> ingest us/KB by answer size
+    for (qsizetype piece : pieceSizes) {
+        for (const Size &size : sizes) {
+            const QByteArray body = answerText(size.bytes);
+            // 4 KB pieces are cheap enough to repeat more, which steadies the figures.
+            const Result r = measure(backend, body, piece, piece == 1 ? size.repetitions : 15);
+            const double usPerKb = r.ingestMs * 1000.0 / (double(body.size()) / 1024.0);
+            perKb[piece].append(usPerKb);
+            out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+                       .arg(QString::fromLatin1(size.name), -8)
+                       .arg(piece == 1 ? QStringLiteral("1 B") : QStringLiteral("4 KB"), -7)
+                       .arg(r.bareMs, 13, 'f', 1)
+                       .arg(r.ingestMs, 15, 'f', 1)
+                       .arg(r.ingestMs / r.bareMs, 13, 'f', 2)
+                       .arg(usPerKb, 14, 'f', 1);
+            out.flush();
+        }
+    }
+    if (!quick) {
+        for (qsizetype piece : pieceSizes) {
+            const QList<double> &v = perKb.value(piece);
+            out << QStringLiteral("scaling (%1 pieces): cost per KB at 1 MB / at 10 KB = %2\n")
+                       .arg(piece == 1 ? QStringLiteral("1 B") : QStringLiteral("4 KB"))
+                       .arg(v.last() / v.first(), 0, 'f', 2);
+        }
+    }
+    return 0;
+}

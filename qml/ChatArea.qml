@@ -1,0 +1,324 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Pelmor
+
+// The chat area of the home screen's pane: the open tabs, the active tab's messages (or the
+// "Select Action" panel when no tab is active) and the input bar.
+Item {
+    id: area
+
+    required property PelmorHomeScreenController home
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // ---- tab strip, while at least one chat is open ----
+        ColumnLayout {
+            objectName: "tabStrip"
+            Layout.fillWidth: true
+            visible: area.home.hasOpenTabs
+            spacing: 0
+
+            ListView {
+                id: chips
+                objectName: "tabChips"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 32 + chipHeight
+                readonly property real chipHeight: chipMetrics.height + 16
+                orientation: ListView.Horizontal
+                spacing: 8
+                leftMargin: 16
+                rightMargin: 16
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                model: area.home.tabChips
+                delegate: TabChip {
+                    objectName: "tabChip_" + title
+                    y: 16
+                    home: area.home
+                }
+                footer: Item {
+                    width: newTab.width + 8
+                    height: chips.height
+                    Rectangle {
+                        id: newTab
+                        objectName: "newTabButton"
+                        x: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: plusSymbol.width + 16
+                        height: width
+                        radius: width / 2
+                        color: Qt.rgba(1, 1, 1, 0.05)
+                        Symbol {
+                            id: plusSymbol
+                            anchors.centerIn: parent
+                            name: "plus"
+                            pointSize: 12
+                            color: "white"
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: area.home.chatViewModel.createNewUntitledTab()
+                        }
+                    }
+                }
+
+                FontMetrics {
+                    id: chipMetrics
+                    font: PelmorTheme.fontMono(12)
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: PelmorTheme.border
+            }
+        }
+
+        // ---- middle: the messages of the active tab, or the "Select Action" panel ----
+        Loader {
+            id: middle
+            objectName: "middleArea"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: area.home.hasActiveTab ? messageListComponent : actionPanelComponent
+        }
+
+        // ---- input bar ----
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: PelmorTheme.border
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 20
+            spacing: 12
+
+            TextField {
+                id: input
+                objectName: "chatInput"
+                Layout.fillWidth: true
+                padding: 14
+                text: area.home.chatInput
+                placeholderText: qsTr("Ask Pelmor something...")
+                placeholderTextColor: PelmorTheme.ash
+                font: PelmorTheme.fontSans(14)
+                color: "white"
+                selectByMouse: true
+                onTextEdited: area.home.chatInput = text
+                onAccepted: area.home.submitChat()
+                background: Rectangle {
+                    radius: 12
+                    antialiasing: true
+                    color: PelmorTheme.card
+
+                    // Cyan-to-pink outline, each end at a quarter of its strength.
+                    Canvas {
+                        anchors.fill: parent
+                        opacity: 0.5
+                        onWidthChanged: requestPaint()
+                        onHeightChanged: requestPaint()
+                        onPaint: {
+                            const ctx = getContext("2d");
+                            ctx.reset();
+                            const g = ctx.createLinearGradient(0, 0, width, height);
+                            g.addColorStop(0, Qt.rgba(0.2, 0.78, 0.96, 0.5));
+                            g.addColorStop(1, Qt.rgba(1.0, 0.18, 0.33, 0.5));
+                            ctx.strokeStyle = g;
+                            ctx.lineWidth = 1;
+                            const r = 12, x = 0.5, y = 0.5, w = width - 1, h = height - 1;
+                            ctx.beginPath();
+                            ctx.roundedRect(x, y, w, h, r, r);
+                            ctx.stroke();
+                        }
+                    }
+                }
+            }
+
+            Rectangle {
+                id: sendButton
+                objectName: "sendButton"
+                readonly property bool canSend: area.home.canSubmitChat
+                implicitWidth: arrow.width + 24
+                implicitHeight: implicitWidth
+                radius: width / 2
+                color: "white"
+                opacity: canSend ? 1.0 : 0.5
+
+                Symbol {
+                    id: arrow
+                    anchors.centerIn: parent
+                    name: "arrow.up"
+                    pointSize: 14
+                    bold: true
+                    color: "black"
+                }
+                MouseArea {
+                    objectName: "sendButtonArea"
+                    anchors.fill: parent
+                    enabled: sendButton.canSend
+                    onClicked: area.home.submitChat()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: messageListComponent
+
+        ListView {
+            id: messages
+            objectName: "messageList"
+            clip: true
+            spacing: 0
+            boundsBehavior: Flickable.StopAtBounds
+            model: area.home.messageRows
+            header: Item { width: 1; height: 20 }
+            // The bottom marker, then the padding under it.
+            footer: Item {
+                width: messages.width
+                height: 21
+                Item { objectName: "bottomMarker"; width: parent.width; height: 1 }
+            }
+            delegate: ChatBubble {
+                required property var model
+                content: model.content
+                fromUser: model.fromUser
+                firstPart: model.firstPart
+                firstMessage: model.firstMessage
+                x: 20
+                width: messages.width - 40
+            }
+
+            Connections {
+                target: area.home
+                function onScrollMessagesToBottom() { messages.positionViewAtEnd() }
+            }
+        }
+    }
+
+    Component {
+        id: actionPanelComponent
+
+        Flickable {
+            id: panel
+            objectName: "selectActionPanel"
+            clip: true
+            contentWidth: width
+            contentHeight: panelColumn.height
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            Column {
+                id: panelColumn
+                width: panel.width
+                padding: 20
+                spacing: 8
+
+                Item { width: 1; height: 40 }
+
+                Column {
+                    width: parent.width - 40
+                    spacing: 8
+                    bottomPadding: 30
+                    Text {
+                        objectName: "selectActionTitle"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: qsTr("Select Action")
+                        font: PelmorTheme.fontDisplay(28)
+                        color: "white"
+                    }
+                    Text {
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: qsTr("Choose how you want to interact with your screen content.")
+                        font: PelmorTheme.fontMono(12)
+                        color: PelmorTheme.ash
+                    }
+                }
+
+                Column {
+                    width: Math.min(parent.width - 40, 400)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 12
+                    PelmorOptionButton {
+                        objectName: "makeSelectionOption"
+                        width: parent.width
+                        icon: "MakeSelectionIcon"
+                        title: "Make Selection"
+                        description: "Capture a specific area"
+                        action: function() { area.home.triggerSelectionCapture() }
+                    }
+                    PelmorOptionButton {
+                        objectName: "explainScreenOption"
+                        width: parent.width
+                        icon: "ExplainScreenIcon"
+                        title: "Explain Screen"
+                        description: "Capture full screen context"
+                        action: function() { area.home.triggerFullScreenCapture() }
+                    }
+                }
+            }
+        }
+    }
+
+    component TabChip: Item {
+        id: chip
+        required property string title
+        required property bool isActive
+        required property PelmorHomeScreenController home
+
+        implicitWidth: chipRow.implicitWidth + 24
+        implicitHeight: chipRow.implicitHeight + 16
+
+        Rectangle {
+            anchors.fill: parent
+            radius: 8
+            antialiasing: true
+            color: chip.isActive ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
+            border.color: PelmorTheme.border
+            border.width: 1
+        }
+
+        Row {
+            id: chipRow
+            x: 12
+            y: 8
+            spacing: 8
+
+            Text {
+                objectName: "chipTitle"
+                anchors.verticalCenter: parent.verticalCenter
+                text: chip.title
+                textFormat: Text.PlainText
+                font: PelmorTheme.fontMono(12)
+                color: chip.isActive ? "white" : PelmorTheme.ash
+                MouseArea {
+                    objectName: "chipTitleArea"
+                    anchors.fill: parent
+                    onClicked: chip.home.chatViewModel.switchActiveTab(chip.title)
+                }
+            }
+
+            Symbol {
+                objectName: "chipClose"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: chip.isActive
+                name: "xmark"
+                pointSize: 10
+                color: PelmorTheme.ash
+                MouseArea {
+                    objectName: "chipCloseArea"
+                    anchors.fill: parent
+                    onClicked: chip.home.chatViewModel.closeTab(chip.title)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,60 @@
+import QtQuick
+import Pelmor
+
+// The window's content: the welcome screen until an account is linked, then the home screen
+// at a fixed 800 x 800. Follows the stored "account_linked" flag live.
+Item {
+    id: root
+    objectName: "contentView"
+
+    // Handed down by the window; the update controller is absent outside the app's own window.
+    property UpdaterController updaterController: null
+    property QtObject userDefaults: null
+    property QtObject accountManager: null
+    property QtObject chatViewModel: null
+    property QtObject selectionChatManager: null
+    // The home screen fixes the window's size.
+    readonly property bool fixedSize: controller.accountLinked
+
+    ContentViewController {
+        id: controller
+        objectName: "contentViewController"
+        userDefaults: root.userDefaults
+        accountManager: root.accountManager
+        chatViewModel: root.chatViewModel
+        selectionChatManager: root.selectionChatManager
+        updaterController: root.updaterController
+    }
+
+    Loader {
+        id: welcomeLoader
+        objectName: "welcomeLoader"
+        anchors.fill: parent
+        active: !controller.accountLinked
+        sourceComponent: welcomeScreen
+    }
+
+    // The home screen, fixed at 800 x 800 and centred. Its files are loaded only once it is
+    // needed, so a first launch's welcome screen does not wait for them.
+    Loader {
+        id: homeScreenLoader
+        objectName: "homeScreenLoader"
+        anchors.centerIn: parent
+        width: 800
+        height: 800
+        active: controller.accountLinked
+        source: "PelmorHomeScreen.qml"
+        // The home screen's appearance: run after the switch has settled, so that whatever
+        // stored the flag has finished first.
+        onLoaded: Qt.callLater(controller.onHomeScreenAppear)
+    }
+
+    Component {
+        id: welcomeScreen
+        WelcomeScreen {
+            userDefaults: root.userDefaults
+            accountManager: root.accountManager
+            chatViewModel: root.chatViewModel
+        }
+    }
+}

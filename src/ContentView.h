@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <optional>
+
+#include "AccountManager.h"
+#include "ChatViewModel.h"
+#include "SelectionChatManager.h"
+#include "UpdaterController.h"
+#include "UserDefaults.h"
+
+// The root view's logic: which screen the window shows (the welcome screen until the stored
+// "account_linked" flag is true, the home screen from then on, following the flag live) and
+// the steps run each time the home screen comes on screen.
+//
+// The models and the stored entries are handed in as properties (the views pass the app-wide
+// instances); the update controller may be absent, in which case the update check is skipped.
+class ContentView : public QObject
+{
+    Q_OBJECT
+    QML_NAMED_ELEMENT(ContentViewController)
+    Q_PROPERTY(bool accountLinked READ accountLinked NOTIFY accountLinkedChanged)
+    Q_PROPERTY(UserDefaults *userDefaults READ userDefaults WRITE setUserDefaults NOTIFY userDefaultsChanged)
+    Q_PROPERTY(AccountManager *accountManager READ accountManager WRITE setAccountManager NOTIFY accountManagerChanged)
+    Q_PROPERTY(ChatViewModel *chatViewModel READ chatViewModel WRITE setChatViewModel NOTIFY chatViewModelChanged)
+    Q_PROPERTY(SelectionChatManager *selectionChatManager READ selectionChatManager WRITE setSelectionChatManager NOTIFY selectionChatManagerChanged)
+    Q_PROPERTY(UpdaterController *updaterController READ updaterController WRITE setUpdaterController NOTIFY updaterControllerChanged)
+
+public:
+    explicit ContentView(QObject *parent = nullptr);
+
+    // The stored "account_linked" flag (false without stored entries).
+    bool accountLinked() const;
+
+    UserDefaults *userDefaults() const { return m_userDefaults; }
+    void setUserDefaults(UserDefaults *defaults);
+    AccountManager *accountManager() const { return m_accountManager; }
+    void setAccountManager(AccountManager *manager);
+    ChatViewModel *chatViewModel() const { return m_chatViewModel; }
+    void setChatViewModel(ChatViewModel *model);
+    SelectionChatManager *selectionChatManager() const { return m_selectionChatManager; }
+    void setSelectionChatManager(SelectionChatManager *manager);
+    UpdaterController *updaterController() const { return m_updaterController; }
+    void setUpdaterController(UpdaterController *controller);
+
+    // Run each time the home screen comes on screen, in this order: copy the stored account
+    // id and user name into AccountManager, ask the update controller (if any) for a check,
+    // then start the chat-list load and the selection-chat load with the stored account id,
+    // without waiting for either.
+    Q_INVOKABLE void onHomeScreenAppear();
+
+signals:
+    void accountLinkedChanged();
+    void userDefaultsChanged();
+    void accountManagerChanged();
+    void chatViewModelChanged();
+    void selectionChatManagerChanged();
+    void updaterControllerChanged();
+
+private:
+    QPointer<UserDefaults> m_userDefaults;
+    QPointer<AccountManager> m_accountManager;
+    QPointer<ChatViewModel> m_chatViewModel;
+    QPointer<SelectionChatManager> m_selectionChatManager;
+    QPointer<UpdaterController> m_updaterController;
+};
+
+// Completion of a chat-list load (get_pelmor_chats): a good reply replaces the messages of
+// each title it holds in `chatViewModel`'s dormant tabs, leaving other titles alone, and prints
+// "Chats: <the list>" and then the resulting map; anything else changes nothing and prints
+// "Error", then the body when there is one. Used by the root view and the welcome screen.
+void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel);
+
+// Completion of a selection-chat load (get_selection_chats): a good reply replaces the whole
+// store; anything else changes nothing and prints "GetSelectionChats error", then the body when
+// there is one.
+void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
+                               SelectionChatManager *selectionChatManager);
+
+// One-line text form of a chat map for diagnostic lines, e.g.
+// {"Trip": [user: "Hi", ai: "Hello"]}
+QString describeChatMap(const ChatMap &chats);

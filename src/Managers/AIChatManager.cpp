@@ -1,0 +1,319 @@
+// The chat model's own exchanges with the AI endpoints: the streamed tab title, registering a
+// new chat, the streamed answer and saving it. They talk to the backend directly, not through
+// the request layer.
+#include "ChatViewModel.h"
+
+#include "AppSettings.h"
+#include "Diagnostics.h"
+#include "LineSplitter.h"
+#include "Network.h"
+#include "ReplyActivity.h"
+#include "Utf8StreamDecoder.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QScopeGuard>
+#include <memory>
+
+namespace {
+
+const QString titlePath = QStringLiteral("/api/pelmor/determine_tab_title");
+const QString createChatPath = QStringLiteral("/api/pelmor/create_ai_chat");
+const QString answerPath = QStringLiteral("/api/pelmor/ai_chat");
+const QString savePath = QStringLiteral("/api/pelmor/save_ai_chat");
+const QByteArray postMethod = QByteArrayLiteral("POST");
+const QString doneLine = QStringLiteral("[DONE]");
+
+// Longest wait for the next data of a reply; a long answer may take longer as a whole.
+constexpr int requestIdleTimeoutMs = 60'000;
+
+struct DeleteLater {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+// Appends `text` as a JSON string literal in UTF-8, in one pass: quote, backslash and control
+// characters escaped, everything else written as it stands (a lone surrogate, which UTF-8
+// cannot carry, becomes U+FFFD).
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const qsizetype used = out.size();
+    out.resize(used + text.size() * 6 + 2); // "\u00XX" is the widest form of one unit
+    char *d = out.data() + used;
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    *d++ = '"';
+    while (p < end) {
+        const char16_t c = *p++;
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                *d++ = char(c);
+                continue;
+            }
+            *d++ = '\\';
+            switch (c) {
+            case u'"': *d++ = '"'; break;
+            case u'\\': *d++ = '\\'; break;
+            case u'\n': *d++ = 'n'; break;
+            case u'\r': *d++ = 'r'; break;
+            case u'\t': *d++ = 't'; break;
+            case u'\b': *d++ = 'b'; break;
+            case u'\f': *d++ = 'f'; break;
+            default:
+                *d++ = 'u';
+                *d++ = '0';
+                *d++ = '0';
+                *d++ = hex[c >> 4];
+                *d++ = hex[c & 0xF];
+            }
+            continue;
+        }
+        char32_t cp = c;
+        if (QChar::isSurrogate(c)) {
+            if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p))
+                cp = QChar::surrogateToUcs4(c, *p++);
+            else
+                cp = 0xFFFD;
+        }
+        if (cp < 0x800) {
+            *d++ = char(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            *d++ = char(0xE0 | (cp >> 12));
+            *d++ = char(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            *d++ = char(0xF0 | (cp >> 18));
+            *d++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *d++ = char(0x80 | ((cp >> 6) & 0x3F));
+        }
+        *d++ = char(0x80 | (cp & 0x3F));
+    }
+    *d++ = '"';
+    out.truncate(d - out.constData());
+}
+
+// A compact JSON object of string values. Written directly rather than through QJsonObject,
+// which would copy a long answer several times over before it is sent.
+QByteArray jsonBody(std::initializer_list<std::pair<QString, QString>> fields)
+{
+    qsizetype estimate = 2;
+    for (const auto &[key, value] : fields)
+        estimate += (key.size() + value.size()) * 6 + 6; // room for the widest escapes
+    QByteArray out;
+    out.reserve(estimate);
+    out.append('{');
+    bool first = true;
+    for (const auto &[key, value] : fields) {
+        if (!first)
+            out.append(',');
+        first = false;
+        appendJsonString(out, key);
+        out.append(':');
+        appendJsonString(out, value);
+    }
+    out.append('}');
+    out.squeeze();
+    return out;
+}
+
+QNetworkRequest jsonRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(requestIdleTimeoutMs);
+    request.setRawHeader("Content-Type", "application/json");
+    return request;
+}
+
+// The account id goes into a raw header, and Qt writes a value to the wire as it stands:
+// a CR or LF in it would end the header and start another one. Control characters (tab
+// aside) never belong in a header value.
+std::optional<QByteArray> accountHeaderValue(const QString &accountID)
+{
+    const QByteArray value = accountID.toUtf8();
+    for (const char c : value) {
+        const auto u = uchar(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7F)
+            return std::nullopt;
+    }
+    return value;
+}
+
+QString unusableAccountIdError()
+{
+    return QStringLiteral("Stream error: the account id contains characters that cannot be sent in a request header");
+}
+
+// Starts a request whose reply nobody reads.
+void sendWithoutWaiting(QNetworkAccessManager *session, const QNetworkRequest &request,
+                        const QByteArray &body)
+{
+    QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+// Qt reports an HTTP error status (404, 500...) as a reply error too, but such a reply still
+// carries its body, which is read like any other: the status is not looked at. Only a failed
+// connection or transfer ends a stream with an error.
+bool failedInTransport(const QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError)
+        return false;
+    const bool statusError = (error >= QNetworkReply::ContentAccessDenied
+                              && error <= QNetworkReply::UnknownContentError)
+        || error == QNetworkReply::ProtocolInvalidOperationError // 400
+        || (error >= QNetworkReply::InternalServerError
+            && error <= QNetworkReply::UnknownServerError);
+    return !(statusError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+}
+
+bool isDrained(const QNetworkReply *reply)
+{
+    return reply->isFinished() && reply->bytesAvailable() == 0;
+}
+
+} // namespace
+
+QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accountID)
+{
+    const std::optional<QUrl> titleUrl = AppSettings::backendUrl(titlePath);
+    if (!titleUrl)
+        co_return;
+    if (!accountHeaderValue(accountID)) {
+        // The chat could be neither registered nor answered; say so before asking for a title.
+        Diagnostics::print(unusableAccountIdError());
+        co_return;
+    }
+
+    // The title request carries no account id.
+    QNetworkReply *reply = Network::shared()->sendCustomRequest(
+        jsonRequest(*titleUrl), postMethod, jsonBody({{QStringLiteral("Message"), message}}));
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+
+    Utf8StreamDecoder decoder;
+    LineSplitter splitter;
+    QString title;
+    QString text;
+    bool done = false;
+    while (!done) {
+        co_await ReplyActivity(reply, this);
+        text.clear();
+        decoder.decode(reply->readAll(), text);
+        const bool ended = isDrained(reply);
+        const bool failed = ended && failedInTransport(reply);
+        if (ended && !failed)
+            decoder.finish(text);
+        QStringList lines = splitter.feed(text);
+        if (ended && !failed) {
+            if (std::optional<QString> last = splitter.finish())
+                lines.append(*last);
+        }
+        for (const QString &line : std::as_const(lines)) {
+            Diagnostics::print(line);
+            if (line == doneLine) {
+                done = true;
+                break;
+            }
+            title += line;
+        }
+        if (done)
+            break;
+        if (failed) {
+            Diagnostics::print(QStringLiteral("Stream error: ") + reply->errorString());
+            co_return;
+        }
+        if (ended)
+            co_return; // no "[DONE]": nothing is created
+    }
+    // Nothing after "[DONE]" is read: dropping the reply ends its transfer.
+    if (!reply->isFinished())
+        reply->deleteLater();
+
+    const std::optional<QUrl> createUrl = AppSettings::backendUrl(createChatPath);
+    if (!createUrl)
+        co_return;
+    const QString chatTitle = freeTitleForNewChat(title);
+
+    QNetworkRequest createRequest = jsonRequest(*createUrl);
+    createRequest.setRawHeader("account-id", *accountHeaderValue(accountID));
+    sendWithoutWaiting(Network::shared(), createRequest,
+                       jsonBody({{QStringLiteral("Title"), chatTitle}}));
+
+    registerNewChat(chatTitle);
+    co_await runAnswerExchange(std::move(message), std::move(accountID), chatTitle);
+}
+
+QCoro::Task<> ChatViewModel::sendPrompt(QString message, QString accountID)
+{
+    co_await runAnswerExchange(std::move(message), std::move(accountID), std::nullopt);
+}
+
+QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountID,
+                                               std::optional<QString> fixedTitle)
+{
+    const std::optional<QUrl> answerUrl = AppSettings::backendUrl(answerPath);
+    if (!answerUrl)
+        co_return;
+    Diagnostics::print(QStringLiteral("HERE"));
+
+    // The exchange keeps this title to the end, whatever tab becomes active meanwhile.
+    const QString title = fixedTitle ? *fixedTitle : m_activeTab;
+    QNetworkRequest request = jsonRequest(*answerUrl);
+    request.setRawHeader("Accept", "text/event-stream");
+    const std::optional<QByteArray> account = accountHeaderValue(accountID);
+    if (account)
+        request.setRawHeader("account-id", *account);
+    // No cache, no cookies and no stored credentials for the answer.
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    const QByteArray body = jsonBody({{QStringLiteral("Message"), message}, {QStringLiteral("Title"), title}});
+
+    const quint64 answerId = appendExchangeMessages(title, message);
+    const auto releaseAnswer = qScopeGuard([this, answerId] { finishAnswer(answerId); });
+    if (!account) {
+        Diagnostics::print(unusableAccountIdError());
+        co_return;
+    }
+
+    // A fresh connection set for every answer, gone when the exchange ends.
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> session(new QNetworkAccessManager(this));
+    session->setCookieJar(new QNetworkCookieJar(session.get()));
+    QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
+
+    Utf8StreamDecoder decoder;
+    QString piece;
+    for (;;) {
+        co_await ReplyActivity(reply, this);
+        piece.clear();
+        decoder.decode(reply->readAll(), piece);
+        const bool ended = isDrained(reply);
+        const bool failed = ended && failedInTransport(reply);
+        if (ended && !failed)
+            decoder.finish(piece);
+        // Every character is shown as soon as its last byte is in; the characters completed
+        // by one read go into the message together, as one change of its row (a partial
+        // character is held back by the decoder, never shown).
+        if (!piece.isEmpty())
+            appendAnswerText(answerId, piece);
+        if (failed) {
+            Diagnostics::print(QStringLiteral("Stream error: ") + reply->errorString());
+            co_return; // the partial answer stays; nothing is saved
+        }
+        if (ended)
+            break;
+    }
+
+    const std::optional<QUrl> saveUrl = AppSettings::backendUrl(savePath);
+    if (!saveUrl)
+        co_return;
+    QNetworkRequest saveRequest = jsonRequest(*saveUrl);
+    saveRequest.setRawHeader("account-id", *account);
+    sendWithoutWaiting(Network::shared(), saveRequest,
+                       jsonBody({{QStringLiteral("Title"), title},
+                                 {QStringLiteral("Role"), QStringLiteral("assistant")},
+                                 {QStringLiteral("Content"), answerText(answerId)}}));
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QImage>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QStringList>
+#include <QtQml/qqml.h>
+
+class QJSEngine;
+class QQmlEngine;
+
+// One selection chat: a string-keyed dictionary of JSON values. The app writes "image" (the
+// capture as base64 PNG), "response" (the analysis, Markdown) and "follow_ups" (the suggested
+// questions); records loaded from the backend may also hold "follow_up_chats" (a list of
+// {"follow_up", "follow_up_response"}) and any other key, which is kept and ignored.
+using SelectionChatRecord = QJsonObject;
+
+// In-memory store of the linked account's selection chats, keyed by selection-chat id.
+// Replaced by each successful list load, completed by the capture flow, listed by the
+// sidebar. Nothing is written to disk. Main thread only.
+class SelectionChatManager : public QObject
+{
+    Q_OBJECT
+
+    // id -> SelectionChatRecord
+    Q_PROPERTY(QJsonObject selectionChats READ selectionChats WRITE setSelectionChats NOTIFY selectionChatsChanged)
+    Q_PROPERTY(bool empty READ isEmpty NOTIFY selectionChatsChanged)
+    // Ids of the records the sidebar lists (isListable), ascending by code point.
+    Q_PROPERTY(QStringList listedSelectionChatIDs READ listedSelectionChatIDs NOTIFY selectionChatsChanged)
+
+public:
+    explicit SelectionChatManager(QObject *parent = nullptr);
+
+    // The one app-wide instance, handed to QML with C++ ownership. The app shell installs it;
+    // without one, the first create() makes one (owned by the application object).
+    static SelectionChatManager *create(QQmlEngine *, QJSEngine *);
+    static void setSharedInstance(SelectionChatManager *manager);
+
+    QJsonObject selectionChats() const { return m_selectionChats; }
+    // Replaces the whole store (a successful list load).
+    void setSelectionChats(const QJsonObject &selectionChats);
+    // Puts a record under `id`, replacing any record stored there entirely.
+    void putRecord(const QString &id, const SelectionChatRecord &record);
+    // Sets one key of the record under `id` (a missing record is started with that key).
+    void setRecordValue(const QString &id, const QString &key, const QJsonValue &value);
+
+    Q_INVOKABLE SelectionChatRecord record(const QString &id) const;
+    bool isEmpty() const { return m_selectionChats.isEmpty(); }
+    // Every id, ascending by code point.
+    QStringList ids() const;
+    QStringList listedSelectionChatIDs() const;
+
+    // The listing rule: "image" is a string of strict standard base64 (RFC 4648 alphabet,
+    // "=" padding, nothing else, no line breaks) whose bytes are an image Qt can read, within
+    // the image allocation limit; "response" is a string; "follow_ups" is a list of strings.
+    // A value of any other type counts as missing. The image's pixels are not decoded here.
+    static bool isListable(const SelectionChatRecord &record);
+    // The decoded capture of a listable record, for its thumbnail; a null image otherwise or
+    // when the pixels cannot be decoded within the allocation limit.
+    static QImage decodeImage(const SelectionChatRecord &record);
+    // Strict standard base64 as above; nullopt for anything else.
+    static std::optional<QByteArray> decodeStrictBase64(QStringView text);
+
+signals:
+    void selectionChatsChanged();
+
+private:
+    void changed();
+
+    QJsonObject m_selectionChats;
+    mutable std::optional<QStringList> m_listed; // computed on first read after a change
+};
+
+// Hands QML the one shared SelectionChatManager as the singleton "SelectionChatManager" (module Pelmor). A separate
+// registration is needed because QML would otherwise construct a fresh instance of a
+// default-constructible type instead of asking create().
+struct SelectionChatManagerSingleton {
+    Q_GADGET
+    QML_FOREIGN(SelectionChatManager)
+    QML_NAMED_ELEMENT(SelectionChatManager)
+    QML_SINGLETON
+public:
+    static SelectionChatManager *create(QQmlEngine *engine, QJSEngine *scriptEngine)
+    {
+        return SelectionChatManager::create(engine, scriptEngine);
+    }
+};

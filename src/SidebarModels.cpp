@@ -1,0 +1,307 @@
+#include "SidebarModels.h"
+
+#include "CodePointOrder.h"
+
+#include <QFutureWatcher>
+#include <QJsonArray>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+// ---- SortedKeyList ----------------------------------------------------------------------
+
+int SortedKeyList::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_keys.size());
+}
+
+int SortedKeyList::rowOf(const QString &key) const
+{
+    const auto it = std::lower_bound(m_keys.cbegin(), m_keys.cend(), key, codePointLess);
+    if (it == m_keys.cend() || *it != key)
+        return -1;
+    return int(it - m_keys.cbegin());
+}
+
+void SortedKeyList::setKeys(const QStringList &next)
+{
+    if (next == m_keys)
+        return;
+    const QStringList old = m_keys;
+    const int oldCount = int(old.size());
+    QStringList removed;
+    qsizetype i = 0, j = 0;
+    int row = 0;
+    // Both lists are sorted the same way: walk them together; keys only in `old` leave,
+    // keys only in `next` arrive, in runs.
+    while (i < old.size() || j < next.size()) {
+        if (i < old.size() && j < next.size() && old.at(i) == next.at(j)) {
+            ++i, ++j, ++row;
+            continue;
+        }
+        if (j >= next.size() || (i < old.size() && codePointLess(old.at(i), next.at(j)))) {
+            qsizetype end = i;
+            while (end < old.size() && (j >= next.size() || codePointLess(old.at(end), next.at(j))))
+                ++end;
+            beginRemoveRows({}, row, row + int(end - i) - 1);
+            m_keys.remove(row, end - i);
+            endRemoveRows();
+            removed.append(old.mid(i, end - i));
+            i = end;
+        } else {
+            qsizetype end = j;
+            while (end < next.size() && (i >= old.size() || codePointLess(next.at(end), old.at(i))))
+                ++end;
+            beginInsertRows({}, row, row + int(end - j) - 1);
+            for (qsizetype k = j; k < end; ++k)
+                m_keys.insert(row + (k - j), next.at(k));
+            endInsertRows();
+            row += int(end - j);
+            j = end;
+        }
+    }
+    if (m_keys != next) {
+        // Not in the expected order after all: start over from the given list.
+        beginResetModel();
+        m_keys = next;
+        endResetModel();
+    }
+    if (!removed.isEmpty())
+        keysRemoved(removed);
+    if (oldCount != m_keys.size())
+        emit countChanged();
+}
+
+// ---- SortedTitleList --------------------------------------------------------------------
+
+QVariant SortedTitleList::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const QString &title = m_keys.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case TitleRole:
+        return title;
+    case IsActiveRole:
+        return !m_active.isEmpty() && title == m_active;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> SortedTitleList::roleNames() const
+{
+    return {{TitleRole, "title"}, {IsActiveRole, "isActive"}};
+}
+
+void SortedTitleList::setActiveTitle(const QString &title)
+{
+    if (title == m_active)
+        return;
+    const int oldRow = m_active.isEmpty() ? -1 : rowOf(m_active);
+    m_active = title;
+    const int newRow = title.isEmpty() ? -1 : rowOf(title);
+    for (int row : {oldRow, newRow}) {
+        if (row >= 0)
+            emit dataChanged(index(row), index(row), {IsActiveRole});
+    }
+}
+
+// ---- SelectionList ----------------------------------------------------------------------
+
+bool selectionFieldsQualify(const QJsonObject &record)
+{
+    if (!record.value(QLatin1String("image")).isString()
+        || !record.value(QLatin1String("response")).isString())
+        return false;
+    const QJsonValue followUps = record.value(QLatin1String("follow_ups"));
+    if (!followUps.isArray())
+        return false;
+    const QJsonArray list = followUps.toArray();
+    return std::all_of(list.begin(), list.end(), [](const QJsonValue &v) { return v.isString(); });
+}
+
+QImage coverThumbnail(const QImage &image, QSize pixels)
+{
+    if (image.isNull())
+        return {};
+    const double scale = std::max(double(pixels.width()) / image.width(),
+                                  double(pixels.height()) / image.height());
+    if (scale >= 1.0)
+        return image;
+    return image.scaled(std::max(1, int(std::ceil(image.width() * scale))),
+                        std::max(1, int(std::ceil(image.height() * scale))),
+                        Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+SelectionList::SelectionList(SelectionChatManager *store, QObject *parent)
+    : SortedKeyList(parent)
+    , m_store(store)
+{
+    if (store) {
+        connect(store, &SelectionChatManager::selectionChatsChanged, this, &SelectionList::storeChanged);
+        m_keys = store->ids();
+    }
+}
+
+QHash<int, QByteArray> SelectionList::roleNames() const
+{
+    return {{SelectionChatIDRole, "selectionChatID"},
+            {StatusRole, "status"},
+            {ThumbnailRole, "thumbnail"},
+            {IsSelectedRole, "isSelected"}};
+}
+
+SelectionList::Status SelectionList::statusOf(const Entry &entry)
+{
+    if (!entry.fieldsQualify)
+        return Hidden;
+    if (!entry.imageChecked)
+        return Pending;
+    return entry.imageOk ? Listed : Hidden;
+}
+
+QVariant SelectionList::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const QString &id = m_keys.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case SelectionChatIDRole:
+        return id;
+    case IsSelectedRole:
+        return !m_selected.isEmpty() && id == m_selected;
+    case StatusRole:
+        return int(statusOf(entryFor(id)));
+    case ThumbnailRole: {
+        Entry &entry = entryFor(id);
+        if (!entry.thumbnail.isNull())
+            touch(id);
+        return entry.thumbnail;
+    }
+    default:
+        return {};
+    }
+}
+
+// The entry of a row the view asks for; made, and its image check started, on first use.
+SelectionList::Entry &SelectionList::entryFor(const QString &id) const
+{
+    auto it = m_entries.find(id);
+    if (it == m_entries.end()) {
+        Entry entry;
+        entry.record = m_store ? m_store->record(id) : QJsonObject();
+        entry.fieldsQualify = selectionFieldsQualify(entry.record);
+        it = m_entries.insert(id, entry);
+    }
+    Entry &entry = it.value();
+    // A thumbnail dropped from the cache is made again when its row is shown again.
+    if (entry.fieldsQualify && !entry.decoding && (!entry.imageChecked || (entry.imageOk && entry.thumbnail.isNull())))
+        startDecode(id, entry);
+    return entry;
+}
+
+void SelectionList::startDecode(const QString &id, Entry &entry) const
+{
+    entry.decoding = true;
+    entry.generation = ++m_lastGeneration;
+    ++m_decodesStarted;
+    const quint64 generation = entry.generation;
+    const QJsonObject record = entry.record;
+    auto *watcher = new QFutureWatcher<QImage>(const_cast<SelectionList *>(this));
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, generation] {
+        const QImage thumbnail = watcher->result();
+        watcher->deleteLater();
+        const_cast<SelectionList *>(this)->finishDecode(id, generation, !thumbnail.isNull(), thumbnail);
+    });
+    watcher->setFuture(QtConcurrent::run([record] {
+        return coverThumbnail(SelectionChatManager::decodeImage(record), thumbnailPixels);
+    }));
+}
+
+void SelectionList::finishDecode(const QString &id, quint64 generation, bool ok, const QImage &thumbnail)
+{
+    auto it = m_entries.find(id);
+    if (it == m_entries.end() || it->generation != generation)
+        return;
+    Entry &entry = it.value();
+    entry.decoding = false;
+    entry.imageChecked = true;
+    entry.imageOk = ok;
+    entry.thumbnail = thumbnail;
+    if (ok)
+        touch(id);
+    notifyRow(id, {StatusRole, ThumbnailRole});
+    emit decoded(id);
+}
+
+void SelectionList::touch(const QString &id) const
+{
+    m_recent.removeOne(id);
+    m_recent.append(id);
+    while (m_recent.size() > thumbnailCacheSize) {
+        const QString oldest = m_recent.takeFirst();
+        auto it = m_entries.find(oldest);
+        if (it != m_entries.end())
+            it->thumbnail = QImage(); // the row keeps its status; a shown delegate keeps its copy
+    }
+}
+
+void SelectionList::notifyRow(const QString &id, const QList<int> &roles)
+{
+    const int row = rowOf(id);
+    if (row >= 0)
+        emit dataChanged(index(row), index(row), roles);
+}
+
+void SelectionList::setSelectedID(const QString &id)
+{
+    if (id == m_selected)
+        return;
+    const QString old = m_selected;
+    m_selected = id;
+    for (const QString &key : {old, id}) {
+        if (!key.isEmpty())
+            notifyRow(key, {IsSelectedRole});
+    }
+}
+
+void SelectionList::keysRemoved(const QStringList &keys)
+{
+    for (const QString &id : keys) {
+        m_entries.remove(id);
+        m_recent.removeOne(id);
+    }
+}
+
+void SelectionList::storeChanged()
+{
+    if (!m_store)
+        return;
+    setKeys(m_store->ids());
+    // Rows already shown whose record changed are checked again; an unchanged record shares
+    // its data with the one kept here, so the comparison costs nothing.
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        const QJsonObject record = m_store->record(it.key());
+        if (record == it->record)
+            continue;
+        Entry &entry = it.value();
+        const bool imageSame = record.value(QLatin1String("image")) == entry.record.value(QLatin1String("image"));
+        const Status before = statusOf(entry);
+        entry.record = record;
+        entry.fieldsQualify = selectionFieldsQualify(record);
+        if (!imageSame) {
+            // Keep showing the old thumbnail until the new one is ready.
+            entry.imageChecked = entry.imageChecked && entry.imageOk;
+            entry.decoding = false;
+            ++entry.generation;
+            if (entry.fieldsQualify)
+                startDecode(it.key(), entry);
+        } else if (entry.fieldsQualify && !entry.imageChecked && !entry.decoding) {
+            startDecode(it.key(), entry);
+        }
+        if (statusOf(entry) != before || !imageSame)
+            notifyRow(it.key(), {StatusRole, ThumbnailRole});
+    }
+}

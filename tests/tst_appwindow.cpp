@@ -1,0 +1,257 @@
+// The running app's window: size, transparency, dragging by the background, the models shared
+// by every view, and which screen shows at launch.
+
+#include "AccountManager.h"
+#include "AppSettings.h"
+#include "ChatViewModel.h"
+#include "ContentView.h"
+#include "Diagnostics.h"
+#include "FakeBackend.h"
+#include "PelmorApp.h"
+#include "SelectionChatManager.h"
+#include "UpdaterController.h"
+#include "UserDefaults.h"
+#include "WelcomeScreen.h"
+#include "WindowAccessor.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(PelmorPlugin)
+
+class TestAppWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void windowIsTransparentAt800x800();
+    void firstLaunchShowsWelcomeAndSendsNothing();
+    void viewsShareTheAppModels();
+    void backgroundPressMovesTheWindow();
+    void linkedLaunchShowsFixedHomeScreen();
+    void linkingSwitchesToHomeScreen();
+    void bundledFontsAreRegistered();
+
+private:
+    std::unique_ptr<PelmorApp> makeApp(bool linked = false);
+    template<class T> T *find(const char *name) const;
+
+    QTemporaryDir m_dir;
+    QStringList m_lines;
+    std::unique_ptr<FakeBackend> m_backend;
+    std::unique_ptr<PelmorApp> m_app;
+};
+
+void TestAppWindow::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_dir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+    QDir().mkpath(qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath()));
+}
+
+void TestAppWindow::init()
+{
+    m_lines.clear();
+    Diagnostics::setSink([this](const QString &line) { m_lines << line; });
+    m_backend = std::make_unique<FakeBackend>();
+    QVERIFY(m_backend->listen());
+    AppSettings::setBackendBaseUrl(m_backend->baseUrl());
+    AppSettings::setUpdateFeedUrl(QString());
+}
+
+void TestAppWindow::cleanup()
+{
+    m_app.reset();
+    Diagnostics::setSink({});
+    m_backend.reset();
+    AppSettings::setBackendBaseUrl(QString());
+}
+
+std::unique_ptr<PelmorApp> TestAppWindow::makeApp(bool linked)
+{
+    static int n = 0;
+    auto *defaults = new UserDefaults(m_dir.filePath(QStringLiteral("app-%1.conf").arg(++n)));
+    if (linked) {
+        defaults->setLinkedAccountID(QStringLiteral("acc-9"));
+        defaults->setLinkedAccountUsername(QStringLiteral("Grace"));
+        defaults->setAccountLinked(true);
+    }
+    auto app = std::make_unique<PelmorApp>(defaults);
+    return app;
+}
+
+template<class T>
+T *TestAppWindow::find(const char *name) const
+{
+    return m_app && m_app->window() ? m_app->window()->findChild<T *>(QLatin1String(name)) : nullptr;
+}
+
+void TestAppWindow::windowIsTransparentAt800x800()
+{
+    m_app = makeApp();
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->size(), QSize(800, 800));
+    QCOMPARE(window->color().alpha(), 0);
+    QVERIFY(window->format().hasAlpha());
+
+    // The styling happens once the content is in its window.
+    auto *accessor = find<WindowAccessor>("windowAccessor");
+    QVERIFY(accessor);
+    QCOMPARE(accessor->size(), QSizeF(800, 800));
+    QCOMPARE(window->color(), QColor(Qt::transparent));
+
+    // The welcome screen is not fixed: the window may be resized.
+    QVERIFY(window->maximumSize().width() > 800);
+}
+
+void TestAppWindow::firstLaunchShowsWelcomeAndSendsNothing()
+{
+    m_app = makeApp();
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(find<QQuickItem>("welcomeScreen"));
+    QTest::qWait(100);
+    QCOMPARE(m_backend->requestCount(), 0);
+    QVERIFY(m_lines.isEmpty()); // not even an update check
+    QCOMPARE(m_app->accountManager()->linkedAccountID(), QString());
+}
+
+void TestAppWindow::viewsShareTheAppModels()
+{
+    m_app = makeApp();
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(window);
+    auto *root = find<ContentView>("contentViewController");
+    auto *welcome = find<WelcomeScreen>("welcomeController");
+    QVERIFY(root);
+    QVERIFY(welcome);
+    QCOMPARE(root->accountManager(), m_app->accountManager());
+    QCOMPARE(root->chatViewModel(), m_app->chatViewModel());
+    QCOMPARE(root->selectionChatManager(), m_app->selectionChatManager());
+    QCOMPARE(root->userDefaults(), m_app->userDefaults());
+    QCOMPARE(root->updaterController(), m_app->updaterController());
+    QCOMPARE(welcome->accountManager(), m_app->accountManager());
+    QCOMPARE(welcome->chatViewModel(), m_app->chatViewModel());
+    QCOMPARE(welcome->userDefaults(), m_app->userDefaults());
+    QVERIFY(m_app->updaterController()->isStarted());
+
+    // A view outside the app's window gets no update controller.
+    ContentView outside;
+    QCOMPARE(outside.updaterController(), nullptr);
+}
+
+void TestAppWindow::backgroundPressMovesTheWindow()
+{
+    m_app = makeApp();
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *accessor = find<WindowAccessor>("windowAccessor");
+    QVERIFY(accessor);
+    QSignalSpy drags(accessor, &WindowAccessor::backgroundDragStarted);
+
+    // A bare part of the background, and the title text (texts do not take presses).
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(40, 40));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(40, 40));
+    QCOMPARE(drags.count(), 1);
+
+    // The e-mail field keeps its presses.
+    auto *field = find<QQuickItem>("emailField");
+    QVERIFY(field);
+    const QPoint inField = field->mapToScene(QPointF(field->width() / 2, field->height() / 2)).toPoint();
+    QTest::mouseClick(window, Qt::LeftButton, {}, inField);
+    QCOMPARE(drags.count(), 1);
+}
+
+void TestAppWindow::linkedLaunchShowsFixedHomeScreen()
+{
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::never());
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_selection_chats"), ScriptedReply::never());
+    m_app = makeApp(true);
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(!find<QQuickItem>("welcomeScreen"));
+    auto *loader = find<QQuickItem>("homeScreenLoader");
+    QVERIFY(loader);
+    QTRY_VERIFY(loader->property("item").value<QQuickItem *>());
+    QCOMPARE(loader->size(), QSizeF(800, 800));
+    QCOMPARE(loader->property("item").value<QQuickItem *>()->size(), QSizeF(800, 800));
+    QCOMPARE(window->minimumSize(), QSize(800, 800));
+    QCOMPARE(window->maximumSize(), QSize(800, 800));
+
+    // The stored account is in the model before any reply has come.
+    QTRY_COMPARE(m_app->accountManager()->linkedAccountUsername(), QStringLiteral("Grace"));
+    QCOMPARE(m_app->accountManager()->linkedAccountID(), QStringLiteral("acc-9"));
+    QTRY_COMPARE(m_backend->requestCount(), 2);
+    for (const RecordedRequest &r : m_backend->requests())
+        QCOMPARE(r.header("Account-Id"), QByteArray("acc-9"));
+    QVERIFY(m_lines.contains(QStringLiteral("Update check skipped: no update feed configured")));
+    m_backend->closeAllConnections();
+}
+
+void TestAppWindow::linkingSwitchesToHomeScreen()
+{
+    m_backend->setReply(QStringLiteral("/api/get_account_id_by_email"),
+                        ScriptedReply::json(200, QByteArray("{\"AccountID\":\"acc-1\",\"Username\":\"Lin\"}")));
+    m_backend->setReply(QStringLiteral("/api/connect_pelmor"), ScriptedReply::json(200, QByteArray("{}")));
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"),
+                        ScriptedReply::json(200, QByteArray("{\"Chats\":{\"Hello\":[]}}")));
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_selection_chats"),
+                        ScriptedReply::json(200, QByteArray("{\"SelectionChats\":{}}")));
+    m_app = makeApp();
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->resize(900, 700);
+
+    auto *welcome = find<WelcomeScreen>("welcomeController");
+    QVERIFY(welcome);
+    welcome->setEmail(QStringLiteral("lin@example.com"));
+    welcome->linkAccount();
+
+    QTRY_VERIFY(m_app->userDefaults()->accountLinked());
+    QTRY_VERIFY(!find<QQuickItem>("welcomeScreen"));
+    QTRY_COMPARE(window->size(), QSize(800, 800));
+    QCOMPARE(window->maximumSize(), QSize(800, 800));
+    QTRY_COMPARE(m_backend->requestsTo(QStringLiteral("/api/pelmor/get_all_chats")).size(), 2);
+    QTRY_COMPARE(m_backend->requestsTo(QStringLiteral("/api/pelmor/get_selection_chats")).size(), 1);
+    QTRY_VERIFY(m_app->chatViewModel()->dormantTabs().contains(QStringLiteral("Hello")));
+    QCOMPARE(m_app->accountManager()->linkedAccountUsername(), QStringLiteral("Lin"));
+}
+
+void TestAppWindow::bundledFontsAreRegistered()
+{
+    const QStringList families = PelmorApp::registerFonts();
+    QVERIFY2(families.contains(QStringLiteral("Montserrat")), qPrintable(families.join(", ")));
+    QVERIFY2(families.contains(QStringLiteral("Inter")), qPrintable(families.join(", ")));
+    // Loaded once: a second call hands back the same list without loading again.
+    QCOMPARE(PelmorApp::registerFonts(), families);
+    for (const auto &[family, weight] : {std::pair{"Montserrat", QFont::Normal}, {"Montserrat", QFont::Medium},
+                                         {"Montserrat", QFont::Bold}, {"Inter", QFont::Normal},
+                                         {"Inter", QFont::Medium}, {"Inter", QFont::ExtraLight}}) {
+        QFont font{QString::fromLatin1(family)};
+        font.setWeight(weight);
+        const QFontInfo info(font);
+        QCOMPARE(info.family(), QLatin1String(family));
+        QCOMPARE(info.weight(), int(weight));
+    }
+}
+
+QTEST_MAIN(TestAppWindow)
+#include "tst_appwindow.moc"

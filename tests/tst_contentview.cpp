@@ -1,0 +1,341 @@
+// The root view's logic: the screen choice, the steps run when the home screen appears, and
+// the two list-reply handlers.
+
+#include "AccountManager.h"
+#include "AppSettings.h"
+#include "ChatViewModel.h"
+#include "ContentView.h"
+#include "Diagnostics.h"
+#include "FakeBackend.h"
+#include "SelectionChatManager.h"
+#include "UpdaterController.h"
+#include "UserDefaults.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+std::optional<QJsonObject> jsonBody(const QByteArray &text)
+{
+    if (text.isNull())
+        return std::nullopt;
+    return QJsonDocument::fromJson(text).object();
+}
+
+QString compact(const QByteArray &text)
+{
+    return QString::fromUtf8(QJsonDocument::fromJson(text).toJson(QJsonDocument::Compact));
+}
+
+MessageDetails user(const QString &text) { return {text, From::User}; }
+MessageDetails ai(const QString &text) { return {text, From::AI}; }
+} // namespace
+
+Q_DECLARE_METATYPE(ChatMap)
+
+class TestContentView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstLaunchChoosesWelcomeAndSendsNothing();
+    void accountLinkedFollowsStoredFlagLive();
+    void homeScreenAppearRunsItsStepsInOrder();
+    void homeScreenAppearWithoutUpdaterSkipsTheCheck();
+    void homeScreenAppearWithUnusableBackendAddress();
+
+    void chatListReply_data();
+    void chatListReply();
+    void selectionChatsReply_data();
+    void selectionChatsReply();
+    void chatMapTextFormStaysOnOneLine();
+
+private:
+    QTemporaryDir m_dir;
+    QStringList m_lines;
+    std::unique_ptr<FakeBackend> m_backend;
+    std::unique_ptr<UserDefaults> m_defaults;
+};
+
+void TestContentView::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_dir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+    AppSettings::setUpdateFeedUrl(QString());
+}
+
+void TestContentView::init()
+{
+    m_lines.clear();
+    Diagnostics::setSink([this](const QString &line) { m_lines << line; });
+    m_backend = std::make_unique<FakeBackend>();
+    QVERIFY(m_backend->listen());
+    AppSettings::setBackendBaseUrl(m_backend->baseUrl());
+    static int n = 0;
+    m_defaults = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults-%1.conf").arg(++n)));
+}
+
+void TestContentView::cleanup()
+{
+    Diagnostics::setSink({});
+    m_defaults.reset();
+    m_backend.reset();
+    AppSettings::setBackendBaseUrl(QString());
+}
+
+void TestContentView::firstLaunchChoosesWelcomeAndSendsNothing()
+{
+    ContentView view;
+    QSignalSpy linked(&view, &ContentView::accountLinkedChanged);
+    view.setUserDefaults(m_defaults.get());
+    QCOMPARE(view.accountLinked(), false);
+    QCOMPARE(linked.count(), 0);
+    QCOMPARE(m_defaults->linkedAccountID(), QString());
+    QCOMPARE(m_defaults->linkedAccountUsername(), QString());
+    // Nothing is sent while the welcome screen shows.
+    QTest::qWait(50);
+    QCOMPARE(m_backend->requestCount(), 0);
+    QVERIFY(m_lines.isEmpty());
+}
+
+void TestContentView::accountLinkedFollowsStoredFlagLive()
+{
+    ContentView view;
+    view.setUserDefaults(m_defaults.get());
+    QSignalSpy linked(&view, &ContentView::accountLinkedChanged);
+    m_defaults->setAccountLinked(true);
+    QCOMPARE(linked.count(), 1); // at once, not on a later turn
+    QCOMPARE(view.accountLinked(), true);
+
+    // A second object over the same file sees the stored flag on a later launch.
+    UserDefaults again(m_defaults->fileName());
+    QCOMPARE(again.accountLinked(), true);
+}
+
+void TestContentView::homeScreenAppearRunsItsStepsInOrder()
+{
+    m_defaults->setLinkedAccountID(QStringLiteral("acc-7"));
+    m_defaults->setLinkedAccountUsername(QStringLiteral("Ada"));
+    m_defaults->setAccountLinked(true);
+
+    AccountManager account;
+    ChatViewModel chats;
+    SelectionChatManager selections;
+    UpdaterController updater;
+    ContentView view;
+    view.setUserDefaults(m_defaults.get());
+    view.setAccountManager(&account);
+    view.setChatViewModel(&chats);
+    view.setSelectionChatManager(&selections);
+    view.setUpdaterController(&updater);
+
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"),
+                        ScriptedReply::json(200, QByteArray(R"({"Chats":{"Trip":[{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"}]}})")));
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_selection_chats"),
+                        ScriptedReply::json(200, QByteArray(R"({"SelectionChats":{"s1":{"response":"R"}}})")));
+
+    QStringList order;
+    connect(&account, &AccountManager::linkedAccountIDChanged, this, [&] { order << "id"; });
+    connect(&account, &AccountManager::linkedAccountUsernameChanged, this, [&] { order << "username"; });
+    connect(&updater, &UpdaterController::updateCheckRequested, this, [&] { order << "update check"; });
+
+    view.onHomeScreenAppear();
+
+    // The stored account is in the model before any reply has come.
+    QCOMPARE(order, (QStringList{"id", "username", "update check"}));
+    QCOMPARE(account.linkedAccountID(), QStringLiteral("acc-7"));
+    QCOMPARE(account.linkedAccountUsername(), QStringLiteral("Ada"));
+    QCOMPARE(m_lines, QStringList{QStringLiteral("Update check skipped: no update feed configured")});
+
+    QTRY_COMPARE(m_backend->requestCount(), 2);
+    const auto chatRequests = m_backend->requestsTo(QStringLiteral("/api/pelmor/get_all_chats"));
+    const auto selectionRequests = m_backend->requestsTo(QStringLiteral("/api/pelmor/get_selection_chats"));
+    QCOMPARE(chatRequests.size(), 1);
+    QCOMPARE(selectionRequests.size(), 1);
+    QCOMPARE(chatRequests.first().header("Account-Id"), QByteArray("acc-7"));
+    QCOMPARE(selectionRequests.first().header("Account-Id"), QByteArray("acc-7"));
+
+    QTRY_COMPARE(chats.dormantTabs().value(QStringLiteral("Trip")),
+                 (QList<MessageDetails>{user("Hi"), ai("Hello")}));
+    QTRY_COMPARE(selections.selectionChats().keys(), QStringList{QStringLiteral("s1")});
+    QVERIFY(chats.tabs().isEmpty());
+}
+
+void TestContentView::homeScreenAppearWithoutUpdaterSkipsTheCheck()
+{
+    m_defaults->setLinkedAccountID(QStringLiteral("acc-1"));
+    AccountManager account;
+    ChatViewModel chats;
+    SelectionChatManager selections;
+    ContentView view;
+    view.setUserDefaults(m_defaults.get());
+    view.setAccountManager(&account);
+    view.setChatViewModel(&chats);
+    view.setSelectionChatManager(&selections);
+
+    view.onHomeScreenAppear();
+    QVERIFY(m_lines.isEmpty());
+    QTRY_COMPARE(m_backend->requestCount(), 2);
+    // Unscripted replies are 404 with no JSON: both loads fail and say so.
+    QTRY_VERIFY(m_lines.contains(QStringLiteral("Error")));
+    QTRY_VERIFY(m_lines.contains(QStringLiteral("GetSelectionChats error")));
+}
+
+void TestContentView::homeScreenAppearWithUnusableBackendAddress()
+{
+    AppSettings::setBackendBaseUrl(QStringLiteral("not an address"));
+    AccountManager account;
+    ChatViewModel chats;
+    SelectionChatManager selections;
+    ContentView view;
+    view.setUserDefaults(m_defaults.get());
+    view.setAccountManager(&account);
+    view.setChatViewModel(&chats);
+    view.setSelectionChatManager(&selections);
+
+    view.onHomeScreenAppear();
+    // Local failures are reported at once, the same way as failed replies.
+    const QString body = compact(R"({"Error":"Invalid URL"})");
+    QCOMPARE(m_lines, (QStringList{"Error", body, "GetSelectionChats error", body}));
+    QCOMPARE(m_backend->requestCount(), 0);
+}
+
+void TestContentView::chatListReply_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body"); // null: no body
+    QTest::addColumn<ChatMap>("before");
+    QTest::addColumn<ChatMap>("after");
+    QTest::addColumn<QStringList>("lines");
+
+    const ChatMap held{{"Old", {user("old question"), ai("old answer")}}, {"Keep", {ai("kept")}}};
+
+    {
+        const QByteArray body = R"({"Chats":{"Old":[{"role":"user","content":"new"}],"New":[{"role":"assistant","content":"a"},{"role":"user","content":"b","ts":"1"}]}})";
+        const ChatMap after{{"Old", {user("new")}}, {"Keep", {ai("kept")}}, {"New", {ai("a"), user("b")}}};
+        QTest::newRow("good: titles replaced, missing titles stay")
+            << 200 << body << held << after
+            << QStringList{"Chats: " + compact(R"({"Old":[{"role":"user","content":"new"}],"New":[{"role":"assistant","content":"a"},{"role":"user","content":"b","ts":"1"}]})"),
+                           describeChatMap(after)};
+    }
+    {
+        const QByteArray body = R"({"Chats":{"T":[{"role":"User","content":"x"},{"role":"USER","content":"y"},{"role":"user","content":"z"}]}})";
+        const ChatMap after{{"T", {ai("x"), ai("y"), user("z")}}};
+        QTest::newRow("role letter case counts") << 200 << body << ChatMap{} << after
+                                                 << QStringList{"Chats: " + compact(R"({"T":[{"role":"User","content":"x"},{"role":"USER","content":"y"},{"role":"user","content":"z"}]})"),
+                                                                describeChatMap(after)};
+    }
+    QTest::newRow("empty Chats with 200: nothing changes")
+        << 200 << QByteArray(R"({"Chats":{}})") << held << held
+        << QStringList{"Chats: {}", describeChatMap(held)};
+    {
+        const QByteArray body = R"({"Chats":{"Old":[{"role":"user","content":"new"}]}})";
+        QTest::newRow("404 with good Chats: nothing changes")
+            << 404 << body << held << held << QStringList{"Error", compact(body)};
+    }
+    QTest::newRow("empty object with 200") << 200 << QByteArray("{}") << held << held << QStringList{"Error", "{}"};
+    QTest::newRow("no Chats key") << 200 << QByteArray(R"({"chats":{}})") << held << held
+                                  << QStringList{"Error", compact(R"({"chats":{}})")};
+    {
+        const QByteArray body = R"({"Chats":{"Old":[{"role":"user","content":"new","n":3}]}})";
+        QTest::newRow("a number in one message fails the whole list")
+            << 200 << body << held << held << QStringList{"Error", compact(body)};
+    }
+    QTest::newRow("transport failure: no body") << 500 << QByteArray() << held << held << QStringList{"Error"};
+}
+
+void TestContentView::chatListReply()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(ChatMap, before);
+    QFETCH(ChatMap, after);
+    QFETCH(QStringList, lines);
+
+    ChatViewModel chats;
+    const ChatMap openTabs{{"Old", {user("open copy")}}};
+    chats.setDormantTabs(before);
+    chats.setTabs(openTabs);
+    chats.setActiveTab(QStringLiteral("Old"));
+
+    handleChatListReply(status, jsonBody(body), &chats);
+
+    QCOMPARE(chats.dormantTabs(), after);
+    QCOMPARE(m_lines, lines);
+    // Open tabs keep their own copies.
+    QCOMPARE(chats.tabs(), openTabs);
+    QCOMPARE(chats.activeTab(), QStringLiteral("Old"));
+}
+
+void TestContentView::selectionChatsReply_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("idsAfter");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("good replaces the whole store")
+        << 200 << QByteArray(R"({"SelectionChats":{"b":{"response":"r","extra":1},"c":{}}})")
+        << QStringList{"b", "c"} << QStringList{};
+    QTest::newRow("empty SelectionChats with 200 empties the store")
+        << 200 << QByteArray(R"({"SelectionChats":{}})") << QStringList{} << QStringList{};
+    QTest::newRow("500 with no body") << 500 << QByteArray() << QStringList{"a"}
+                                      << QStringList{"GetSelectionChats error"};
+    {
+        const QByteArray body = R"({"SelectionChats":{"b":"not a record"}})";
+        QTest::newRow("a value that is not an object") << 200 << body << QStringList{"a"}
+                                                       << QStringList{"GetSelectionChats error", compact(body)};
+    }
+    {
+        const QByteArray body = R"({"SelectionChats":{"b":{}}})";
+        QTest::newRow("good shape, status 403") << 403 << body << QStringList{"a"}
+                                                << QStringList{"GetSelectionChats error", compact(body)};
+    }
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << QStringList{"a"}
+                                  << QStringList{"GetSelectionChats error", "{}"};
+}
+
+void TestContentView::selectionChatsReply()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, idsAfter);
+    QFETCH(QStringList, lines);
+
+    SelectionChatManager store;
+    store.setSelectionChats(QJsonObject{{"a", QJsonObject{{"response", "kept"}}}});
+
+    handleSelectionChatsReply(status, jsonBody(body), &store);
+
+    QCOMPARE(store.selectionChats().keys(), idsAfter);
+    QCOMPARE(m_lines, lines);
+    if (!body.isNull() && status == 200 && idsAfter.contains("b"))
+        QCOMPARE(store.selectionChats().value("b").toObject().value("extra").toInt(), 1);
+}
+
+void TestContentView::chatMapTextFormStaysOnOneLine()
+{
+    const ChatMap map{{"Line\nbreak", {user("a \"quoted\"\nsecond line")}}};
+    const QString text = describeChatMap(map);
+    QVERIFY(!text.contains('\n'));
+    const QString expected = QString::fromUtf8(R"({"Line\nbreak": [user: "a \"quoted\"\nsecond line"]})");
+    QCOMPARE(text, expected);
+    QCOMPARE(describeChatMap({}), QStringLiteral("{}"));
+
+    const ChatMap controls{{"t", {ai(QStringLiteral("a\tb\\c\r") + QChar(0x01) + QStringLiteral("\u00e9"))}}};
+    const QString expectedControls = QString::fromUtf8("{\"t\": [ai: \"a\\tb\\\\c\\r\\u0001\u00e9\"]}");
+    QCOMPARE(describeChatMap(controls), expectedControls);
+}
+
+QTEST_GUILESS_MAIN(TestContentView)
+#include "tst_contentview.moc"

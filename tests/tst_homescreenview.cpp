@@ -1,0 +1,575 @@
+// The home screen as drawn: the real QML files in a window, driven by clicks and keys against
+// the loopback fake backend, read back from what the items show.
+#include "AccountManager.h"
+#include "AppSettings.h"
+#include "ChatViewModel.h"
+#include "Diagnostics.h"
+#include "FakeBackend.h"
+#include "MessageRows.h"
+#include "PelmorApp.h"
+#include "PelmorHomeScreen.h"
+#include "SelectionChatManager.h"
+#include "UserDefaults.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QJsonArray>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+#include <algorithm>
+
+Q_IMPORT_QML_PLUGIN(PelmorPlugin)
+
+namespace {
+
+const QString TitlePath = QStringLiteral("/api/pelmor/determine_tab_title");
+const QString CreatePath = QStringLiteral("/api/pelmor/create_ai_chat");
+const QString ChatPath = QStringLiteral("/api/pelmor/ai_chat");
+const QString SavePath = QStringLiteral("/api/pelmor/save_ai_chat");
+
+QString pngBase64(QColor color)
+{
+    QImage image(QSize(300, 200), QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QJsonObject listableRecord(QColor color)
+{
+    return QJsonObject{{"image", pngBase64(color)},
+                       {"response", "Analysis"},
+                       {"follow_ups", QJsonArray{"What next?"}}};
+}
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
+{
+    if (!item)
+        return;
+    if (item->objectName() == name)
+        out << item;
+    const auto children = item->childItems();
+    for (QQuickItem *child : children)
+        collect(child, name, out);
+}
+
+bool shown(const QQuickItem *item)
+{
+    for (const QQuickItem *i = item; i; i = i->parentItem()) {
+        if (!i->isVisible() || i->opacity() <= 0)
+            return false;
+    }
+    return true;
+}
+
+QString outputDir()
+{
+    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+class TestHomeScreenView : public QObject
+{
+    Q_OBJECT
+
+    AccountManager *account = nullptr;
+    ChatViewModel *chat = nullptr;
+    SelectionChatManager *store = nullptr;
+    QQuickView *view = nullptr;
+    QQuickItem *root = nullptr;
+    PelmorHomeScreen *home = nullptr;
+    FakeBackend *backend = nullptr;
+
+    QList<QQuickItem *> all(const QString &name) const
+    {
+        QList<QQuickItem *> out;
+        collect(view->contentItem(), name, out);
+        return out;
+    }
+    QQuickItem *one(const QString &name) const
+    {
+        const QList<QQuickItem *> items = all(name);
+        return items.size() == 1 ? items.first() : nullptr;
+    }
+    // The visible items of that name, left to right, then top to bottom.
+    QList<QQuickItem *> visible(const QString &name) const
+    {
+        QList<QQuickItem *> out;
+        for (QQuickItem *item : all(name)) {
+            if (shown(item))
+                out << item;
+        }
+        std::sort(out.begin(), out.end(), [](QQuickItem *a, QQuickItem *b) {
+            const QPointF pa = a->mapToScene({0, 0}), pb = b->mapToScene({0, 0});
+            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+        });
+        return out;
+    }
+    QStringList texts(const QList<QQuickItem *> &items) const
+    {
+        QStringList out;
+        for (QQuickItem *item : items)
+            out << item->property("text").toString();
+        return out;
+    }
+    void click(QQuickItem *item)
+    {
+        QVERIFY(item);
+        QVERIFY(shown(item));
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(view, Qt::LeftButton, {}, centre.toPoint());
+    }
+    void typeText(const QString &text)
+    {
+        for (QChar c : text)
+            QTest::keyClick(view, c.toLatin1());
+    }
+    void screenshot(const QString &name)
+    {
+        QTest::qWait(150); // let the symbols' canvases paint
+        view->grabWindow().save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
+    }
+    bool atEnd(QQuickItem *list) const
+    {
+        const qreal contentY = list->property("contentY").toReal();
+        const qreal originY = list->property("originY").toReal();
+        const qreal contentHeight = list->property("contentHeight").toReal();
+        return contentY + list->height() >= originY + contentHeight - 1.0;
+    }
+
+    // Loads the home screen (after the models hold what the test put in them).
+    void show()
+    {
+        view = new QQuickView;
+        QQmlComponent component(view->engine(), QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")));
+        if (component.isError())
+            qWarning() << component.errors();
+        root = qobject_cast<QQuickItem *>(component.create());
+        QVERIFY(root);
+        view->setContent(QUrl(), nullptr, root);
+        view->resize(800, 800);
+        view->setColor(Qt::black);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        home = root->property("controller").value<PelmorHomeScreen *>();
+        QVERIFY(home);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        PelmorApp::registerFonts();
+        Diagnostics::setSink([](const QString &) {});
+    }
+
+    void init()
+    {
+        backend = new FakeBackend(this);
+        QVERIFY(backend->listen());
+        AppSettings::setBackendBaseUrl(backend->baseUrl());
+        account = new AccountManager(this);
+        account->setLinkedAccountID("acct-1");
+        account->setLinkedAccountUsername("ada.lovelace.with.a.rather.long.name@example.org");
+        chat = new ChatViewModel(this);
+        store = new SelectionChatManager(this);
+        AccountManager::setSharedInstance(account);
+        ChatViewModel::setSharedInstance(chat);
+        SelectionChatManager::setSharedInstance(store);
+    }
+
+    void cleanup()
+    {
+        delete view;
+        view = nullptr;
+        root = nullptr;
+        home = nullptr;
+        delete store;
+        delete chat;
+        delete account;
+        delete backend;
+        AppSettings::setBackendBaseUrl(QString());
+    }
+
+    void firstAppearance()
+    {
+        show();
+        QCOMPARE(one("sidebar")->width(), 260.0);
+        QCOMPARE(one("rightPane")->width(), 540.0);
+        QVERIFY(one("chatArea"));
+        QVERIFY(!one("selectionOverlay"));
+        QVERIFY(shown(one("chatList")));
+        QVERIFY(!shown(one("selectionList")));
+        QCOMPARE(one("productName")->property("text").toString(), QString("PELMOR"));
+        QCOMPARE(one("loggedInAsCaption")->property("text").toString(), QString("LOGGED IN AS"));
+        QQuickItem *user = one("username");
+        QCOMPARE(user->property("text").toString(), account->linkedAccountUsername());
+        QVERIFY(user->property("truncated").toBool()); // cut to one line
+        QCOMPARE(user->property("lineCount").toInt(), 1);
+        // No chat open: no tab strip; the "Select Action" panel; empty captions.
+        QVERIFY(!shown(one("tabStrip")));
+        QVERIFY(shown(one("selectActionPanel")));
+        QVERIFY(shown(one("noChatsCaption")));
+        QCOMPARE(one("noChatsCaption")->property("text").toString(), QString("No active chats."));
+        screenshot("home-first-appearance");
+    }
+
+    void chipsInCodePointOrderThenPlus()
+    {
+        for (const char *t : {"Tab 10", "Tab 2", "Notes"})
+            chat->setDormantChat(QString::fromLatin1(t), {});
+        show();
+        for (const char *t : {"Tab 10", "Tab 2", "Notes"})
+            chat->openChat(QString::fromLatin1(t));
+        QTRY_COMPARE(texts(visible("chipTitle")), QStringList({"Notes", "Tab 10", "Tab 2"}));
+        const QList<QQuickItem *> chips = visible("chipTitle");
+        QQuickItem *plus = one("newTabButton");
+        QVERIFY(shown(plus));
+        QVERIFY(plus->mapToScene({0, 0}).x() > chips.last()->mapToScene({chips.last()->width(), 0}).x());
+        // Only the active chip ("Notes" was opened last) has the close mark.
+        QCOMPARE(visible("chipClose").size(), 1);
+        QVERIFY(qAbs(visible("chipClose").first()->mapToScene({0, 0}).y() - chips.last()->mapToScene({0, 0}).y()) < 20);
+        screenshot("home-tab-chips");
+
+        // Clicking the close mark: no tab active, the chip is gone, the sidebar still lists it.
+        click(visible("chipCloseArea").value(0));
+        QTRY_COMPARE(texts(visible("chipTitle")), QStringList({"Tab 10", "Tab 2"}));
+        QCOMPARE(chat->activeTab(), QString());
+        QTRY_VERIFY(shown(one("selectActionPanel")));
+        QCOMPARE(visible("chipClose").size(), 0);
+        QCOMPARE(texts(visible("sidebarRowTitle")), QStringList({"Notes", "Tab 10", "Tab 2"}));
+
+        // "+" with none active: a new chip, still none active, the panel stays.
+        click(one("newTabButton"));
+        QTRY_COMPARE(visible("chipTitle").size(), 3);
+        QCOMPARE(chat->activeTab(), QString());
+        QVERIFY(shown(one("selectActionPanel")));
+
+        // A chip title switches tabs.
+        click(visible("chipTitleArea").value(0));
+        QTRY_COMPARE(chat->activeTab(), texts(visible("chipTitle")).value(0));
+        QTRY_VERIFY(shown(one("messageList")));
+    }
+
+    void sidebarListsInCodePointOrder()
+    {
+        show();
+        // Chats
+        ChatMap listed;
+        for (const char *t : {"Tab 2", "alpha", "Zeta", "Tab 10"})
+            listed.insert(QString::fromLatin1(t), {});
+        chat->setDormantTabs(listed);
+        QTRY_COMPARE(texts(visible("sidebarRowTitle")), QStringList({"Tab 10", "Tab 2", "Zeta", "alpha"}));
+        QVERIFY(!shown(one("noChatsCaption")));
+        chat->openChat("Zeta");
+        QTRY_COMPARE(visible("activeDot").size(), 1);
+
+        // Selections: empty store, then records of which some qualify.
+        click(one("selectionsToggle"));
+        QTRY_VERIFY(shown(one("selectionList")));
+        QVERIFY(!shown(one("chatList")));
+        QVERIFY(shown(one("noSelectionsCaption")));
+        QCOMPARE(one("noSelectionsCaption")->property("text").toString(), QString("No selections made."));
+
+        QJsonObject records;
+        records.insert("b", listableRecord(Qt::green));
+        records.insert("B", listableRecord(Qt::blue));
+        records.insert("a", listableRecord(Qt::red));
+        records.insert("a-image-only", QJsonObject{{"image", pngBase64(Qt::yellow)}});
+        records.insert("c-bad", QJsonObject{{"image", "@@@@"}, {"response", "r"}, {"follow_ups", QJsonArray()}});
+        store->setSelectionChats(records);
+        QTRY_VERIFY(!shown(one("noSelectionsCaption")));
+        QTRY_COMPARE(visible("selectionThumbnail").size(), 3);
+        QStringList order;
+        for (QQuickItem *row : visible("selectionThumbnail"))
+            order << row->parentItem()->objectName();
+        QCOMPARE(order, QStringList({"selectionRow_B", "selectionRow_a", "selectionRow_b"}));
+
+        // A click puts the selection on view and marks it.
+        click(visible("selectionThumbnail").at(1));
+        QTRY_VERIFY(one("selectionOverlay"));
+        QCOMPARE(home->selectedSelectionChatID(), QString("a"));
+        QTRY_COMPARE(visible("selectionThumbnail").at(1)->property("borderWidth").toReal(), 2.0);
+        QCOMPARE(visible("selectionThumbnail").at(0)->property("borderWidth").toReal(), 1.0);
+        screenshot("home-selections");
+
+        // Records none of which qualify: no rows, no caption.
+        store->setSelectionChats(QJsonObject{{"x", QJsonObject{{"image", pngBase64(Qt::red)}}}});
+        QTRY_COMPARE(visible("selectionThumbnail").size(), 0);
+        QVERIFY(!shown(one("noSelectionsCaption")));
+
+        // Back to the chats: a click opens the chat and the pane shows the chat area.
+        click(one("tabsToggle"));
+        QTRY_VERIFY(shown(one("chatList")));
+        const QList<QQuickItem *> rows = visible("sidebarRowTitle");
+        click(rows.at(0));
+        QTRY_VERIFY(one("chatArea"));
+        QCOMPARE(chat->activeTab(), QString("Tab 10"));
+    }
+
+    void sendButtonFollowsTheField()
+    {
+        show();
+        QQuickItem *send = one("sendButton");
+        QQuickItem *area = one("sendButtonArea");
+        QCOMPARE(send->opacity(), 0.5);
+        QVERIFY(!area->property("enabled").toBool());
+        QQuickItem *input = one("chatInput");
+        input->forceActiveFocus();
+        typeText("   ");
+        QTRY_COMPARE(home->chatInput(), QString("   "));
+        QCOMPARE(send->opacity(), 1.0);
+        QVERIFY(area->property("enabled").toBool());
+        backend->setReply(TitlePath, ScriptedReply::never());
+        click(area);
+        QTRY_COMPARE(backend->requestsTo(TitlePath).size(), 1);
+        QCOMPARE(input->property("text").toString(), QString());
+        QCOMPARE(send->opacity(), 0.5);
+        // Return in the empty field sends nothing.
+        QTest::keyClick(view, Qt::Key_Return);
+        QTest::qWait(50);
+        QCOMPARE(backend->requestsTo(TitlePath).size(), 1);
+        backend->closeAllConnections();
+    }
+
+    void promptStreamsIntoTheOpenTab()
+    {
+        QList<MessageDetails> history;
+        for (int i = 0; i < 12; ++i)
+            history << MessageDetails{QStringLiteral("Question %1").arg(i), From::User}
+                    << MessageDetails{QStringLiteral("Answer %1 ").arg(i).repeated(12), From::AI};
+        chat->setDormantChat("Trip", history);
+        show();
+        chat->openChat("Trip");
+        QQuickItem *list = nullptr;
+        QTRY_VERIFY((list = one("messageList")));
+        // The list is not scrolled when it first appears.
+        QTest::qWait(50);
+        QCOMPARE(list->property("contentY").toReal(), list->property("originY").toReal());
+
+        QList<QByteArray> pieces;
+        QString whole;
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray piece = "piece " + QByteArray::number(i) + (i % 8 == 7 ? "\n" : ", ");
+            pieces << piece;
+            whole += QString::fromLatin1(piece);
+        }
+        pieces << "Gr\xC3" << "\xBC\xC3\x9F" "e \xF0\x9F" << "\x91\x8B";
+        whole += QString::fromUtf8("Grüße 👋");
+        backend->setReply(ChatPath, ScriptedReply::stream(pieces, 20));
+        backend->setReply(SavePath, ScriptedReply::json(200, QByteArray("{}")));
+
+        // What the list shows of the answer at every update of its rows.
+        QStringList seen;
+        MessageRows *rows = home->messages();
+        connect(rows, &QAbstractItemModel::dataChanged, this, [&] {
+            QString shownAnswer;
+            for (int r = rows->rowCount() - 1; r >= 0; --r) {
+                const QModelIndex idx = rows->index(r, 0);
+                if (rows->data(idx, MessageRows::FromUserRole).toBool())
+                    break;
+                const QString part = rows->data(idx, MessageRows::ContentRole).toString();
+                shownAnswer = r == rows->rowCount() - 1 ? part : part + '\n' + shownAnswer;
+                if (rows->data(idx, MessageRows::FirstPartRole).toBool())
+                    break;
+            }
+            if (seen.isEmpty() || seen.last() != shownAnswer)
+                seen << shownAnswer;
+        });
+
+        one("chatInput")->forceActiveFocus();
+        typeText("Plan my trip");
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(home->chatInput(), QString());
+
+        // The user's bubble appears, then the answer grows until it is whole.
+        QTRY_VERIFY(texts(visible("bubbleText")).contains("Plan my trip"));
+        auto answerShown = [&] {
+            QStringList parts;
+            for (QQuickItem *t : visible("aiText"))
+                parts << t->property("text").toString();
+            return parts.join('\n');
+        };
+        QTRY_VERIFY(answerShown().endsWith(whole));
+        QTRY_VERIFY(atEnd(list));
+        QVERIFY2(seen.size() >= 3, qPrintable(seen.join(" | ")));
+        for (const QString &partial : std::as_const(seen))
+            QVERIFY(whole.startsWith(partial));
+        QCOMPARE(seen.last(), whole);
+        QTRY_COMPARE(backend->requestsTo(SavePath).size(), 1);
+        QCOMPARE(backend->requestsTo(SavePath).first().json().object().value("Content").toString(), whole);
+        screenshot("home-streamed-answer");
+    }
+
+    void firstPromptOpensTabUnderStreamedTitle()
+    {
+        show();
+        backend->setReply(TitlePath, ScriptedReply::stream({"Trip ", "Planning\n", "[DONE]\n"}, 20));
+        backend->setReply(CreatePath, ScriptedReply::json(200, QByteArray("{}")));
+        backend->setReply(ChatPath, ScriptedReply::stream({"Sure", ", let us ", "plan."}, 20));
+        backend->setReply(SavePath, ScriptedReply::json(200, QByteArray("{}")));
+        one("chatInput")->forceActiveFocus();
+        typeText("Hello");
+        click(one("sendButtonArea"));
+        // The panel stays until the title has arrived.
+        QVERIFY(shown(one("selectActionPanel")));
+        QTRY_COMPARE(texts(visible("chipTitle")), QStringList{"Trip Planning"});
+        QTRY_VERIFY(texts(visible("aiText")).contains("Sure, let us plan."));
+        QVERIFY(texts(visible("bubbleText")).contains("Hello"));
+        QCOMPARE(visible("chipClose").size(), 1);
+        screenshot("home-first-prompt");
+    }
+
+    void paneSwapsToOverlayAndBack()
+    {
+        chat->setDormantChat("Trip", {MessageDetails{"Hi", From::User}, MessageDetails{"Hello", From::AI}});
+        chat->setDormantChat("Notes", {});
+        store->putRecord("sel", listableRecord(Qt::magenta));
+        show();
+        chat->openChat("Notes");
+        chat->openChat("Trip");
+        one("chatInput")->forceActiveFocus();
+        typeText("unsent draft");
+        QTRY_COMPARE(home->chatInput(), QString("unsent draft"));
+
+        click(one("selectionsToggle"));
+        QQuickItem *thumb = nullptr;
+        QTRY_VERIFY((thumb = visible("selectionThumbnail").value(0)));
+        click(thumb);
+        QTRY_VERIFY(one("selectionOverlay"));
+        QVERIFY(!one("chatArea"));
+        QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
+        QTRY_VERIFY(shown(one("capturedImage")));
+        screenshot("home-overlay");
+
+        click(one("backButtonArea"));
+        QTRY_VERIFY(one("chatArea"));
+        QVERIFY(!one("selectionOverlay"));
+        QTRY_COMPARE(texts(visible("chipTitle")), QStringList({"Notes", "Trip"}));
+        QCOMPARE(chat->activeTab(), QString("Trip"));
+        QCOMPARE(one("chatInput")->property("text").toString(), QString("unsent draft"));
+        QTRY_VERIFY(texts(visible("aiText")).contains("Hello"));
+    }
+
+    // The whole app against the local stand-in backend (tools/dev-backend, run as its own
+    // process on 127.0.0.1): link an account, send a first prompt, see the chat open under the
+    // streamed title with its answer; launch again and reopen the chat from the sidebar.
+    void endToEndWithDevBackend()
+    {
+        const QString program = QCoreApplication::applicationDirPath()
+            + QStringLiteral("/../tools/dev-backend/pelmor-dev-backend");
+        if (!QFile::exists(program))
+            QSKIP("the local stand-in backend is not built");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+
+        QProcess server;
+        server.start(program, {QStringLiteral("--port"), QStringLiteral("0")});
+        QVERIFY(server.waitForStarted());
+        QByteArray log;
+        auto readLog = [&] { log += server.readAllStandardOutput(); return log; };
+        QTRY_VERIFY(readLog().contains('\n'));
+        const QByteArray first = log.left(log.indexOf('\n'));
+        QVERIFY2(first.startsWith("listening on http://127.0.0.1:"), first.constData());
+        const QString url = QString::fromLatin1(first.mid(int(strlen("listening on "))));
+        AppSettings::setBackendBaseUrl(url);
+        AccountManager::setSharedInstance(nullptr);
+        ChatViewModel::setSharedInstance(nullptr);
+        SelectionChatManager::setSharedInstance(nullptr);
+        const QString settingsFile = dir.filePath(QStringLiteral("pelmor.conf"));
+
+        auto find = [](QQuickWindow *window, const QString &name) {
+            QList<QQuickItem *> found;
+            collect(window->contentItem(), name, found);
+            QList<QQuickItem *> shownOnes;
+            for (QQuickItem *item : found)
+                if (shown(item))
+                    shownOnes << item;
+            return shownOnes;
+        };
+        auto clickIn = [](QQuickWindow *window, QQuickItem *item) {
+            const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+            QTest::mouseClick(window, Qt::LeftButton, {}, c.toPoint());
+        };
+        auto typeIn = [](QQuickWindow *window, const QString &text) {
+            for (QChar c : text)
+                QTest::keyClick(window, c.toLatin1());
+        };
+        auto shot = [](QQuickWindow *window, const QString &name) {
+            QTest::qWait(150);
+            window->grabWindow().save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
+        };
+
+        QString title;
+        QString answer;
+        {
+            PelmorApp app(new UserDefaults(settingsFile));
+            QQuickWindow *window = app.createWindow();
+            QVERIFY(window);
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            window->requestActivate();
+
+            // Link.
+            QTRY_COMPARE(find(window, "emailField").size(), 1);
+            find(window, "emailField").first()->forceActiveFocus();
+            typeIn(window, QStringLiteral("ada@example.org"));
+            QTRY_COMPARE(find(window, "continueButton").size(), 1);
+            clickIn(window, find(window, "continueButton").first());
+            QTRY_COMPARE_WITH_TIMEOUT(find(window, "homeScreen").size(), 1, 10000);
+            QTRY_VERIFY(!app.accountManager()->linkedAccountUsername().isEmpty());
+            shot(window, "e2e-linked");
+
+            // First prompt: the tab opens under the streamed title, the answer streams in.
+            QTRY_COMPARE(find(window, "chatInput").size(), 1);
+            find(window, "chatInput").first()->forceActiveFocus();
+            typeIn(window, QStringLiteral("Plan a trip to Lisbon"));
+            QTest::keyClick(window, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(find(window, "chipTitle").size(), 1, 10000);
+            title = find(window, "chipTitle").first()->property("text").toString();
+            QVERIFY(!title.isEmpty());
+            QCOMPARE(app.chatViewModel()->activeTab(), title);
+            QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("/api/pelmor/save_ai_chat"), 20000);
+            answer = app.chatViewModel()->tabs().value(title).constLast().MessageContent;
+            QVERIFY(!answer.isEmpty());
+            QTRY_COMPARE(texts(find(window, "aiText")).join('\n'), answer);
+            QVERIFY(texts(find(window, "bubbleText")).contains("Plan a trip to Lisbon"));
+            shot(window, "e2e-first-prompt");
+        }
+        {
+            // Launched again: the chat is listed in the sidebar; a click reopens it.
+            PelmorApp app(new UserDefaults(settingsFile));
+            QQuickWindow *window = app.createWindow();
+            QVERIFY(window);
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QTRY_COMPARE_WITH_TIMEOUT(texts(find(window, "sidebarRowTitle")), QStringList{title}, 10000);
+            QVERIFY(find(window, "chipTitle").isEmpty());
+            clickIn(window, find(window, "sidebarRowTitle").first());
+            QTRY_COMPARE(app.chatViewModel()->activeTab(), title);
+            QTRY_COMPARE(texts(find(window, "aiText")).join('\n'), answer);
+            QVERIFY(texts(find(window, "bubbleText")).contains("Plan a trip to Lisbon"));
+            QCOMPARE(find(window, "activeDot").size(), 1);
+            shot(window, "e2e-reopened");
+        }
+        server.terminate();
+        QVERIFY(server.waitForFinished(5000));
+    }
+};
+
+QTEST_MAIN(TestHomeScreenView)
+#include "tst_homescreenview.moc"

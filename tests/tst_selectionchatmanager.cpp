@@ -1,0 +1,196 @@
+// The selection-chat store and the rule by which the sidebar lists a record.
+#include "SelectionChatManager.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QJsonArray>
+#include <QtTest>
+
+namespace {
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.write(image);
+    return bytes;
+}
+
+QImage pattern(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb(x * 40, y * 60, 128));
+    return image;
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : data) {
+        crc ^= uchar(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A real PNG whose header claims a picture far larger than any image allocation allows.
+QByteArray pngClaimingSize(quint32 width, quint32 height)
+{
+    QByteArray png = encoded(pattern(2, 2), "png");
+    // Signature (8) + length (4) + "IHDR" (4), then width and height, big-endian.
+    auto put32 = [&](qsizetype at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            png[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put32(16, width);
+    put32(20, height);
+    put32(29, crc32(png.mid(12, 17))); // CRC over "IHDR" and its 13 data bytes
+    return png;
+}
+
+QJsonArray strings(const QStringList &list)
+{
+    QJsonArray a;
+    for (const QString &s : list)
+        a.append(s);
+    return a;
+}
+
+QJsonObject record(const QJsonValue &image, const QJsonValue &response = QJsonValue::Undefined,
+                   const QJsonValue &followUps = QJsonValue::Undefined)
+{
+    QJsonObject r{{"image", image}};
+    if (!response.isUndefined())
+        r.insert("response", response);
+    if (!followUps.isUndefined())
+        r.insert("follow_ups", followUps);
+    return r;
+}
+
+const QString png = QString::fromLatin1(encoded(pattern(4, 3), "png").toBase64());
+
+} // namespace
+
+class TestSelectionChatManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listing_data()
+    {
+        QTest::addColumn<QJsonObject>("rec");
+        QTest::addColumn<bool>("listed");
+        const QJsonArray questions = strings({"Why?", "How?"});
+        const QString jpeg = QString::fromLatin1(encoded(pattern(5, 5), "jpeg").toBase64());
+        QString unpadded = png;
+        while (unpadded.endsWith('='))
+            unpadded.chop(1);
+        if (unpadded == png) // keep the row meaningful: make a sample whose length needs padding
+            unpadded.chop(1);
+
+        QTest::newRow("complete") << record(png, "Analysis", questions) << true;
+        QTest::newRow("no questions") << record(png, "Analysis", QJsonArray()) << true;
+        QTest::newRow("jpeg") << record(jpeg, "Analysis", questions) << true;
+        QJsonObject extra = record(png, "Analysis", questions);
+        extra.insert("follow_up_chats", 42);
+        extra.insert("anything", "else");
+        QTest::newRow("other keys ignored") << extra << true;
+
+        QTest::newRow("only image") << record(png) << false;
+        QTest::newRow("no follow-ups") << record(png, "Analysis") << false;
+        QTest::newRow("non-string follow-up") << record(png, "Analysis", QJsonArray{"Why?", 3}) << false;
+        QTest::newRow("follow-ups a string") << record(png, "Analysis", "Why?") << false;
+        QTest::newRow("response a number") << record(png, 7, questions) << false;
+        QTest::newRow("image a list") << record(QJsonArray{png}, "Analysis", questions) << false;
+        QTest::newRow("base64 with a line break")
+            << record(png.left(8) + "\n" + png.mid(8), "Analysis", questions) << false;
+        QTest::newRow("base64 with a stray character")
+            << record(png.left(8) + "*" + png.mid(9), "Analysis", questions) << false;
+        QTest::newRow("base64 with a trailing blank") << record(png + " ", "Analysis", questions) << false;
+        QTest::newRow("base64 without padding") << record(unpadded, "Analysis", questions) << false;
+        QTest::newRow("url-safe alphabet") << record("-" + png.mid(1), "Analysis", questions) << false;
+        QTest::newRow("data URL") << record("data:image/png;base64," + png, "Analysis", questions) << false;
+        QTest::newRow("empty image") << record("", "Analysis", questions) << false;
+        QTest::newRow("bytes that are no image")
+            << record(QString::fromLatin1(QByteArray("just some text, not a picture").toBase64()), "Analysis", questions)
+            << false;
+        QTest::newRow("image beyond the allocation limit")
+            << record(QString::fromLatin1(pngClaimingSize(100000, 100000).toBase64()), "Analysis", questions) << false;
+    }
+
+    void listing()
+    {
+        QFETCH(QJsonObject, rec);
+        QFETCH(bool, listed);
+        QCOMPARE(SelectionChatManager::isListable(rec), listed);
+        QCOMPARE(!SelectionChatManager::decodeImage(rec).isNull(), listed);
+    }
+
+    void decodedImageIsTheCapture()
+    {
+        const QImage image = SelectionChatManager::decodeImage(record(png, "a", QJsonArray()));
+        QCOMPARE(image.size(), QSize(4, 3));
+        QCOMPARE(image.pixel(3, 2), pattern(4, 3).pixel(3, 2));
+    }
+
+    void hugeClaimedSizeDoesNotAllocate()
+    {
+        // Just over the limit in one dimension: refused from the header alone.
+        const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+        const quint32 width = 4096;
+        const quint32 height = quint32(limit / (4 * width)) + 1;
+        const QJsonObject rec = record(QString::fromLatin1(pngClaimingSize(width, height).toBase64()), "a", QJsonArray());
+        QVERIFY(!SelectionChatManager::isListable(rec));
+        QVERIFY(SelectionChatManager::decodeImage(rec).isNull());
+    }
+
+    void recordLifecycle()
+    {
+        SelectionChatManager store;
+        QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
+        QVERIFY(store.isEmpty());
+        QCOMPARE(store.listedSelectionChatIDs(), QStringList());
+
+        // A capture's record holds only the image and is not listed until its analysis is in.
+        store.putRecord("s1", record(png));
+        QVERIFY(!store.isEmpty());
+        QCOMPARE(store.listedSelectionChatIDs(), QStringList());
+        store.setRecordValue("s1", "response", "Analysis");
+        store.setRecordValue("s1", "follow_ups", strings({"Why?"}));
+        QCOMPARE(store.listedSelectionChatIDs(), QStringList{"s1"});
+        QCOMPARE(store.record("s1"), record(png, "Analysis", strings({"Why?"})));
+        QCOMPARE(changed.count(), 3);
+
+        // Putting a record under a known id replaces it entirely.
+        QJsonObject full = record(png, "Old", strings({"Q"}));
+        full.insert("follow_up_chats", QJsonArray{QJsonObject{{"follow_up", "Q"}, {"follow_up_response", "A"}}});
+        store.putRecord("s2", full);
+        store.putRecord("s2", record(png));
+        QCOMPARE(store.record("s2"), record(png));
+        QCOMPARE(store.listedSelectionChatIDs(), QStringList{"s1"});
+    }
+
+    void listLoadReplacesEverything()
+    {
+        SelectionChatManager store;
+        store.putRecord("local", record(png, "a", QJsonArray()));
+        const QJsonObject listed = record(png, "b", QJsonArray());
+        store.setSelectionChats(QJsonObject{{"b", listed}, {"B", listed}, {"10", listed}, {"9", listed},
+                                            {"broken", record("!!", "b", QJsonArray())}});
+        QVERIFY(store.record("local").isEmpty());
+        QCOMPARE(store.ids(), (QStringList{"10", "9", "B", "b", "broken"}));
+        QCOMPARE(store.listedSelectionChatIDs(), (QStringList{"10", "9", "B", "b"}));
+        store.setSelectionChats({});
+        QVERIFY(store.isEmpty());
+        QCOMPARE(store.listedSelectionChatIDs(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSelectionChatManager)
+#include "tst_selectionchatmanager.moc"

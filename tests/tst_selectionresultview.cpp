@@ -1,0 +1,388 @@
+// The selection overlay as drawn: the real QML files in a window, driven through the home
+// screen's controller and by clicks, read back from what the items show. The platform of the
+// capture flow (window, screenshots) is replaced by hooks; the backend is the loopback fake.
+#include "AccountManager.h"
+#include "AppSettings.h"
+#include "ChatViewModel.h"
+#include "Diagnostics.h"
+#include "FakeBackend.h"
+#include "PelmorApp.h"
+#include "PelmorHomeScreen.h"
+#include "SelectionChatManager.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+#include <algorithm>
+
+Q_IMPORT_QML_PLUGIN(PelmorPlugin)
+
+namespace {
+
+const QString CreatePath = QStringLiteral("/api/pelmor/create_selection_chat");
+const QString AnalysisPath = QStringLiteral("/api/handle_uploads");
+const QString FollowUpPath = QStringLiteral("/api/pelmor/follow_up_on_selection_chat");
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
+{
+    if (!item)
+        return;
+    if (item->objectName() == name)
+        out << item;
+    const auto children = item->childItems();
+    for (QQuickItem *child : children)
+        collect(child, name, out);
+}
+
+bool shown(const QQuickItem *item)
+{
+    for (const QQuickItem *i = item; i; i = i->parentItem()) {
+        if (!i->isVisible() || i->opacity() <= 0)
+            return false;
+    }
+    return true;
+}
+
+QString outputDir()
+{
+    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QImage filled(QSize size, QColor color)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestSelectionResultView : public QObject
+{
+    Q_OBJECT
+
+    AccountManager *account = nullptr;
+    ChatViewModel *chat = nullptr;
+    SelectionChatManager *store = nullptr;
+    QQuickView *view = nullptr;
+    PelmorHomeScreen *home = nullptr;
+    FakeBackend *backend = nullptr;
+    QStringList platform;
+
+    QList<QQuickItem *> all(const QString &name) const
+    {
+        QList<QQuickItem *> out;
+        collect(view->contentItem(), name, out);
+        return out;
+    }
+    // The shown items of that name, top to bottom, then left to right.
+    QList<QQuickItem *> visible(const QString &name) const
+    {
+        QList<QQuickItem *> out;
+        for (QQuickItem *item : all(name)) {
+            if (shown(item))
+                out << item;
+        }
+        std::sort(out.begin(), out.end(), [](QQuickItem *a, QQuickItem *b) {
+            const QPointF pa = a->mapToScene({0, 0}), pb = b->mapToScene({0, 0});
+            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+        });
+        return out;
+    }
+    QQuickItem *one(const QString &name) const
+    {
+        const QList<QQuickItem *> items = visible(name);
+        return items.size() == 1 ? items.first() : nullptr;
+    }
+    QStringList texts(const QString &name, const char *property = "text") const
+    {
+        QStringList out;
+        for (QQuickItem *item : visible(name))
+            out << item->property(property).toString();
+        return out;
+    }
+    // The result view's states that are shown.
+    QStringList statesShown() const
+    {
+        QStringList out;
+        for (const char *name : {"analyzingState", "failurePanel", "resultCard", "noImageText"}) {
+            if (one(QLatin1String(name)))
+                out << QLatin1String(name);
+        }
+        return out;
+    }
+    void click(QQuickItem *item)
+    {
+        QVERIFY(item);
+        QVERIFY(shown(item));
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(view, Qt::LeftButton, {}, centre.toPoint());
+    }
+    void screenshot(const QString &name)
+    {
+        view->grabWindow().save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
+    }
+
+    void show()
+    {
+        view = new QQuickView;
+        QQmlComponent component(view->engine(), QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")));
+        if (component.isError())
+            qWarning() << component.errors();
+        auto *root = qobject_cast<QQuickItem *>(component.create());
+        QVERIFY(root);
+        view->setContent(QUrl(), nullptr, root);
+        view->resize(800, 800);
+        view->setColor(Qt::black);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        home = root->property("controller").value<PelmorHomeScreen *>();
+        QVERIFY(home);
+
+        PelmorHomeScreen::CaptureHooks hooks;
+        hooks.hideWindow = [this] { platform << "hide"; };
+        hooks.bringBackWindow = [this] { platform << "bringBack"; };
+        hooks.captureAvailable = [] { return true; };
+        hooks.mainScreenFrame = [] { return std::optional<QRect>(QRect(0, 0, 1600, 900)); };
+        hooks.screenshot = [this](QRect rect, QString *) -> std::optional<QImage> {
+            platform << QStringLiteral("screenshot %1x%2").arg(rect.width()).arg(rect.height());
+            return filled(rect.size(), Qt::darkCyan);
+        };
+        home->setCaptureHooks(hooks);
+    }
+
+    // Puts a selection on view as the sidebar would: image, analysis, suggested questions.
+    void putOnView(const QImage &image, const QString &description, const QStringList &followUps)
+    {
+        home->setCapturedImage(image);
+        home->setDescription(description);
+        home->setFollowUps(followUps);
+        home->setSelectedSelectionChatID("sel-1");
+        home->setPelmorAction(PelmorActions::MakeSelection);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        PelmorApp::registerFonts();
+        Diagnostics::setSink([](const QString &) {});
+    }
+
+    void init()
+    {
+        platform.clear();
+        backend = new FakeBackend(this);
+        QVERIFY(backend->listen());
+        AppSettings::setBackendBaseUrl(backend->baseUrl());
+        account = new AccountManager(this);
+        account->setLinkedAccountID("acct-1");
+        chat = new ChatViewModel(this);
+        store = new SelectionChatManager(this);
+        AccountManager::setSharedInstance(account);
+        ChatViewModel::setSharedInstance(chat);
+        SelectionChatManager::setSharedInstance(store);
+        show();
+    }
+
+    void cleanup()
+    {
+        delete view;
+        view = nullptr;
+        home = nullptr;
+        delete store;
+        delete chat;
+        delete account;
+        delete backend;
+        AppSettings::setBackendBaseUrl(QString());
+    }
+
+    void cleanupTestCase()
+    {
+        Diagnostics::setSink({});
+    }
+
+    // Exactly one state, by precedence: analysing, failure, result card, no image.
+    void oneStateByPrecedence_data()
+    {
+        QTest::addColumn<bool>("creating");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("all three") << true << true << true << "analyzingState" << "ANALYZING...";
+        QTest::newRow("creating, no image") << true << false << false << "analyzingState" << "ANALYZING...";
+        QTest::newRow("failed over image") << false << true << true << "failurePanel" << "Upload failed. Please try again.";
+        QTest::newRow("failed, no image") << false << true << false << "failurePanel" << "Upload failed. Please try again.";
+        QTest::newRow("image") << false << false << true << "resultCard" << "ANALYSIS";
+        QTest::newRow("nothing") << false << false << false << "noImageText" << "Image data missing.";
+    }
+
+    void oneStateByPrecedence()
+    {
+        QFETCH(bool, creating);
+        QFETCH(bool, failed);
+        QFETCH(bool, image);
+        QFETCH(QString, expected);
+        QFETCH(QString, text);
+
+        home->setCreatingSelectionChat(creating);
+        home->setErrorUploading(failed);
+        if (image)
+            home->setCapturedImage(filled(QSize(400, 300), Qt::red));
+        home->setPelmorAction(PelmorActions::MakeSelection);
+        QTRY_COMPARE(statesShown(), QStringList({expected}));
+        const QStringList shownTexts = texts("analyzingText") + texts("failureText") + texts("analysisHeading")
+            + texts("noImageText");
+        QCOMPARE(shownTexts, QStringList({text}));
+        screenshot("result-state-" + expected);
+    }
+
+    // "Try Again" clears the failure at once and captures the whole screen without hiding.
+    void tryAgainButtonRetries()
+    {
+        backend->enqueue(CreatePath, ScriptedReply::json(200, json({{"SelectionChatID", "sel-9"}})));
+        backend->enqueue(AnalysisPath, ScriptedReply::json(200, R"({"Data":[{"response":"Fine","follow_ups":{"FollowUps":["Q?"]}}]})"));
+        home->setErrorUploading(true);
+        home->setPelmorAction(PelmorActions::MakeSelection);
+        QTRY_VERIFY(one("tryAgainArea"));
+        screenshot("result-failure-panel");
+
+        click(one("tryAgainArea"));
+        QVERIFY(!home->errorUploading());
+        QTRY_COMPARE(texts("descriptionMarkdown", "markdown"), QStringList({"Fine"}));
+        QCOMPARE(platform, QStringList({"screenshot 1600x900", "bringBack"}));
+        QCOMPARE(home->selectedSelectionChatID(), QString("sel-9"));
+    }
+
+    // While the analysis is awaited the card shows the image, "ANALYSIS" and the waiting line
+    // only, whatever the maps hold.
+    void waitingCardShowsNoQuestions()
+    {
+        putOnView(filled(QSize(400, 300), Qt::red), QString(), {"Suggested?"});
+        home->setSelectionChatFollowUps({{"Asked?", "Answer"}});
+        QTRY_VERIFY(one("resultCard"));
+        QCOMPARE(texts("waitingText"), QStringList({"Waiting for response..."}));
+        QVERIFY(visible("askedQuestion").isEmpty());
+        QVERIFY(visible("suggestedQuestion").isEmpty());
+        QVERIFY(!one("followUpsHeading"));
+        QVERIFY(!one("descriptionMarkdown"));
+        QVERIFY(!one("tooSmallText"));
+    }
+
+    // A capture too small to be analysed says so instead of waiting.
+    void tooSmallCaptureSaysSo()
+    {
+        putOnView(filled(QSize(150, 400), Qt::red), QString(), {});
+        QTRY_VERIFY(one("tooSmallText"));
+        QVERIFY(!one("waitingText"));
+        screenshot("result-too-small");
+    }
+
+    // The strip shows the capture at most 250 high, centred, at its own aspect ratio.
+    void imageStripFitsTheCapture_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("tall") << QSize(300, 1200);
+        QTest::newRow("wide") << QSize(3000, 500);
+        QTest::newRow("small") << QSize(100, 50);
+    }
+
+    void imageStripFitsTheCapture()
+    {
+        QFETCH(QSize, size);
+        putOnView(filled(size, Qt::yellow), "Done", {});
+        QQuickItem *image = nullptr;
+        QTRY_VERIFY((image = one("capturedImage")));
+        const QRectF painted = image->property("paintedRect").toRectF();
+        QVERIFY(painted.height() <= 250.5);
+        QVERIFY(painted.width() <= image->width() + 0.5);
+        QVERIFY(qAbs(painted.width() / painted.height() - qreal(size.width()) / size.height()) < 0.02);
+        // Centred: equal room on both sides.
+        const QPointF left = image->mapToScene(painted.topLeft());
+        const QQuickItem *card = one("resultCard");
+        const qreal cardLeft = card->mapToScene({0, 0}).x();
+        const qreal room = left.x() - cardLeft;
+        const qreal roomRight = cardLeft + card->width() - (left.x() + painted.width());
+        QVERIFY2(qAbs(room - roomRight) < 1.0, qPrintable(QStringLiteral("%1 vs %2").arg(room).arg(roomRight)));
+        screenshot(QStringLiteral("result-strip-%1x%2").arg(size.width()).arg(size.height()));
+    }
+
+    // The analysis, the asked questions by text with their answers, and the suggested row; a
+    // click on a suggestion lists it at once with "Thinking...", and its answer replaces that.
+    void askingFromTheCard()
+    {
+        putOnView(filled(QSize(800, 450), Qt::darkGreen), "## Heading\n\nSome **bold** text.",
+                  {"why is it so?", "What is this?"});
+        home->setSelectionChatFollowUps({{"Loaded earlier?", "An *earlier* answer."}});
+        QTRY_COMPARE(texts("descriptionMarkdown", "markdown"), QStringList({"## Heading\n\nSome **bold** text."}));
+        QCOMPARE(texts("suggestedQuestion"), QStringList({"why is it so?", "What is this?"}));
+        QCOMPARE(texts("followUpsHeading"), QStringList({"Follow Ups"}));
+        QCOMPARE(texts("askedQuestion"), QStringList({"Loaded earlier?"}));
+        QCOMPARE(texts("askedAnswer", "markdown"), QStringList({"An *earlier* answer."}));
+
+        ScriptedReply slow = ScriptedReply::json(200, R"({"Response":"Because **reasons**."})");
+        slow.firstDelayMs = 300;
+        backend->enqueue(FollowUpPath, slow);
+        backend->setReply("/api/pelmor/add_follow_up_to_selection_chat", ScriptedReply::json(200, "{}"));
+        QList<QQuickItem *> chips = visible("suggestedQuestionArea");
+        QCOMPARE(chips.size(), 2);
+        click(chips.at(0));
+        QTRY_COMPARE(texts("askedQuestion"), QStringList({"Loaded earlier?", "why is it so?"}));
+        QCOMPARE(texts("thinkingText"), QStringList({"Thinking..."}));
+        QCOMPARE(texts("suggestedQuestion"), QStringList({"why is it so?", "What is this?"}));
+        screenshot("result-follow-up-thinking");
+
+        QTRY_COMPARE(texts("askedAnswer", "markdown"),
+                     QStringList({"An *earlier* answer.", "Because **reasons**."}));
+        QVERIFY(visible("thinkingText").isEmpty());
+        // A question with a capital letter sorts before a lower-case one.
+        backend->enqueue(FollowUpPath, ScriptedReply::json(200, R"({"Response":"A capture."})"));
+        click(visible("suggestedQuestionArea").at(1));
+        QTRY_COMPARE(texts("askedQuestion"), QStringList({"Loaded earlier?", "What is this?", "why is it so?"}));
+        QTRY_COMPARE(visible("askedAnswer").size(), 3);
+        screenshot("result-follow-up-answered");
+    }
+
+    // With an analysis and no suggestions, the heading stands above an empty row.
+    void noSuggestionsLeavesAnEmptyRow()
+    {
+        putOnView(filled(QSize(400, 300), Qt::red), "Done", {});
+        QTRY_COMPARE(texts("followUpsHeading"), QStringList({"Follow Ups"}));
+        QVERIFY(visible("suggestedQuestion").isEmpty());
+    }
+
+    // The back bar returns to the chat area with the tabs and the input as they were.
+    void backBarKeepsTabsAndInput()
+    {
+        chat->setDormantChat("Trip", {MessageDetails{"Hi", From::User}, MessageDetails{"Hello", From::AI}});
+        chat->openChat("Trip");
+        home->setChatInput("draft");
+        putOnView(filled(QSize(400, 300), Qt::red), "Done", {"Q?"});
+        QTRY_VERIFY(one("backButtonArea"));
+        click(one("backButtonArea"));
+        QTRY_VERIFY(one("chatArea"));
+        QCOMPARE(chat->activeTab(), QString("Trip"));
+        QCOMPARE(home->chatInput(), QString("draft"));
+        QCOMPARE(one("chatInput")->property("text").toString(), QString("draft"));
+        QVERIFY(!home->hasCapturedImage());
+        QCOMPARE(home->selectedSelectionChatID(), QString());
+    }
+};
+
+QTEST_MAIN(TestSelectionResultView)
+#include "tst_selectionresultview.moc"
