@@ -21,10 +21,10 @@ QtObject {
     // A bundled face at `size` points. `extra` may add font properties (e.g. underline).
     function custom(name, size, extra) {
         const face = faces[name];
-        const spec = { family: face.family, weight: face.weight, pixelSize: size };
+        const fontSpec = { family: face.family, weight: face.weight, pixelSize: size };
         if (extra)
-            Object.assign(spec, extra);
-        return Qt.font(spec);
+            Object.assign(fontSpec, extra);
+        return Qt.font(fontSpec);
     }
 
     // `f` with letter spacing (tracking) added.

@@ -1,6 +1,7 @@
 #include "PelmorApp.h"
 
 #include "AccountManager.h"
+#include "AppWindow.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "SelectionChatManager.h"
@@ -90,5 +91,7 @@ QQuickWindow *PelmorApp::createWindow(bool show)
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!m_window)
         Diagnostics::print(QStringLiteral("The main window could not be created"));
+    else
+        AppWindow::setWindow(m_window); // the capture flow hides and brings back this window
     return m_window;
 }
