@@ -4,6 +4,9 @@
 // against the loopback fake backend. For every step: its wall time and the longest time it
 // holds the main thread.
 //
+// The picker's goal: no single step holds the main thread longer than 100 ms at 3840 x 2160
+// (its "open" row, "main max" column).
+//
 // Run by hand on an X server at least as large as the biggest size, e.g.
 //   xvfb-run -a -s "-screen 0 3840x2160x24" ./bench/bench_capture
 // Sizes larger than the screen skip the screen steps and encode a synthetic image instead.
@@ -38,6 +41,8 @@
 namespace {
 
 constexpr int kRounds = 5;
+// Opening the picker varies most from round to round (a first large grab is slower).
+constexpr int kPickerRounds = 15;
 
 // Something like a desktop: gradients, text in many lines, a photo-like noisy area.
 QImage desktopLikeImage(QSize size)
@@ -292,20 +297,29 @@ void benchSize(QSize size, QScreen *screen)
             image = *grabbed;
 
         if (screen->geometry().size() == size) {
-            // Opening the picker: backdrop grab + window; then the frame that shows it.
+            // Opening the picker: the call itself, then until its first frame is on the screen
+            // (the backdrop grab, the window shown and painted); "main max" is the longest the
+            // main thread went without its event loop from the call until the frame had settled.
+            Figures call;
             Figures open;
-            Figures firstFrame;
-            for (int i = 0; i < kRounds; ++i) {
+            Figures drag;
+            StallMeter meter;
+            for (int i = 0; i < kPickerRounds; ++i) {
                 ScreenSelectionManager picker;
                 QElapsedTimer t;
+                meter.start();
                 t.start();
                 picker.startSelection();
-                open.wall << t.nsecsElapsed() / 1e6;
-                open.mainThread << open.wall.last();
-                QElapsedTimer f;
-                f.start();
+                call.wall << t.nsecsElapsed() / 1e6;
+                call.mainThread << call.wall.last();
                 runUntil([&] { return picker.window() && picker.window()->isExposed(); });
-                firstFrame.wall << f.nsecsElapsed() / 1e6;
+                open.wall << t.nsecsElapsed() / 1e6;
+                // What the window system sends once the window is up (a second expose) is part
+                // of opening too.
+                QElapsedTimer settle;
+                settle.start();
+                runUntil([&] { return settle.elapsed() >= 50; });
+                open.mainThread << meter.stop();
                 // A drag: each move repaints only what the band changed.
                 QWindow *w = picker.window();
                 QElapsedTimer d;
@@ -320,14 +334,21 @@ void benchSize(QSize size, QScreen *screen)
                     QEvent update(QEvent::UpdateRequest);
                     QCoreApplication::sendEvent(w, &update);
                 }
-                firstFrame.mainThread << d.nsecsElapsed() / 1e6 / 50;
+                drag.wall << d.nsecsElapsed() / 1e6 / 50;
+                drag.mainThread << drag.wall.last();
                 picker.completion = nullptr;
                 w->hide();
+                // The desktop window repaints where the picker was before the next round.
+                QElapsedTimer after;
+                after.start();
+                runUntil([&] { return after.elapsed() >= 100; });
             }
-            open.note = QStringLiteral("backdrop grab + window creation + show");
-            printRow(label, QStringLiteral("picker: startSelection()"), open);
-            firstFrame.note = QStringLiteral("wall = until exposed; main = per drag step (move + repaint)");
-            printRow(label, QStringLiteral("picker: first frame / drag step"), firstFrame);
+            call.note = QStringLiteral("%1 rounds; the call alone").arg(kPickerRounds);
+            printRow(label, QStringLiteral("picker: startSelection()"), call);
+            open.note = QStringLiteral("until the first frame; backdrop grab + window + paint");
+            printRow(label, QStringLiteral("picker: open (call to first frame)"), open);
+            drag.note = QStringLiteral("per drag step (move + repaint)");
+            printRow(label, QStringLiteral("picker: drag step"), drag);
         }
     } else {
         Figures skipped;

@@ -1,11 +1,13 @@
 // Time from process start to the first frame of the welcome screen, beside a bare Qt Quick
-// window of the same size, measured the same way in the same run.
+// window of the same size, measured the same way in the same run. Goal: the welcome screen's
+// median at most 1.3 times the bare window's.
 //
-//   xvfb-run -a -s "-screen 0 1600x900x24" ./bench/bench_startup [rounds]
+//   xvfb-run -a -s "-screen 0 1600x900x24" ./bench/bench_startup [rounds]   (default 31)
 //
 // The parent starts this program again as a child ("--child app" or "--child bare"),
-// alternating, and measures from QProcess::start() to the child's line announcing its first
-// swapped frame. It prints the median and the best of each and the ratio of the medians.
+// alternating which goes first in each round, and measures from QProcess::start() to the
+// child's line announcing its first swapped frame. The app child starts the way main() does.
+// It prints the median, best and worst of each, and the ratio of the medians.
 
 #include "AppSettings.h"
 #include "PelmorApp.h"
@@ -77,11 +79,10 @@ int runChild(int argc, char **argv, const QString &mode)
         return app.exec();
     }
 
+    // As main() does, with the settings file in the temporary directory.
     QGuiApplication::setOrganizationName(QStringLiteral("Pelmor"));
     QGuiApplication::setApplicationName(QStringLiteral("Pelmor"));
     AppSettings::applyCommandLine(QGuiApplication::arguments());
-    PelmorApp::registerFonts();
-    stage("fonts registered");
     PelmorApp pelmor(new UserDefaults(dir.filePath(QStringLiteral("Pelmor.conf"))));
     stage("models created");
     QQuickWindow *window = pelmor.createWindow();
@@ -131,7 +132,7 @@ int main(int argc, char **argv)
         return runChild(argc, argv, QString::fromLatin1(argv[2]));
 
     QCoreApplication app(argc, argv);
-    const int rounds = argc >= 2 ? std::max(1, atoi(argv[1])) : 15;
+    const int rounds = argc >= 2 ? std::max(1, atoi(argv[1])) : 31;
     const QString program = QCoreApplication::applicationFilePath();
 
     // One of each first, so both start with warm caches.
@@ -151,14 +152,14 @@ int main(int argc, char **argv)
             (doBare ? bare : welcome) << ms;
         }
     }
+    const auto best = [](const QList<double> &v) { return *std::min_element(v.cbegin(), v.cend()); };
+    const auto worst = [](const QList<double> &v) { return *std::max_element(v.cbegin(), v.cend()); };
     const double mb = median(bare), mw = median(welcome);
-    std::printf("rounds: %d\n", rounds);
-    std::printf("bare Qt Quick window 800x800: median %.1f ms, best %.1f ms\n", mb,
-                *std::min_element(bare.cbegin(), bare.cend()));
-    std::printf("Pelmor welcome screen:        median %.1f ms, best %.1f ms\n", mw,
-                *std::min_element(welcome.cbegin(), welcome.cend()));
-    std::printf("ratio (median): %.2fx\n", mw / mb);
-    std::printf("ratio (best):   %.2fx\n", *std::min_element(welcome.cbegin(), welcome.cend())
-                                               / *std::min_element(bare.cbegin(), bare.cend()));
+    std::printf("rounds: %d (process start to first frame, ms)\n", rounds);
+    std::printf("%-30s %8s %8s %8s\n", "", "median", "best", "worst");
+    std::printf("%-30s %8.1f %8.1f %8.1f\n", "bare Qt Quick window 800x800", mb, best(bare), worst(bare));
+    std::printf("%-30s %8.1f %8.1f %8.1f\n", "Pelmor welcome screen", mw, best(welcome), worst(welcome));
+    std::printf("ratio of the medians: %.2fx (goal: at most 1.30x)\n", mw / mb);
+    std::printf("ratio of the bests:   %.2fx\n", best(welcome) / best(bare));
     return 0;
 }

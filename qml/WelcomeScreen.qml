@@ -86,34 +86,40 @@ Rectangle {
                         wrapMode: Text.Wrap
                     }
 
-                    // Each message with 6 of top padding.
-                    Item {
+                    // Each message with 6 of top padding; made only once it shows.
+                    Loader {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        visible: controller.noAccountFound
-                        width: noAccountFoundText.implicitWidth
-                        height: noAccountFoundText.implicitHeight + 6
-                        Text {
-                            id: noAccountFoundText
-                            objectName: "noAccountFoundMessage"
-                            y: 6
-                            text: qsTr("No account found. Try again.")
-                            font: PelmorTheme.custom("Montserrat-Regular", 14)
-                            color: "red"
+                        active: controller.noAccountFound
+                        visible: active
+                        sourceComponent: Item {
+                            width: noAccountFoundText.implicitWidth
+                            height: noAccountFoundText.implicitHeight + 6
+                            Text {
+                                id: noAccountFoundText
+                                objectName: "noAccountFoundMessage"
+                                y: 6
+                                text: qsTr("No account found. Try again.")
+                                font: PelmorTheme.custom("Montserrat-Regular", 14)
+                                color: "red"
+                            }
                         }
                     }
 
-                    Item {
+                    Loader {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        visible: controller.linkFailed
-                        width: linkFailedText.implicitWidth
-                        height: linkFailedText.implicitHeight + 6
-                        Text {
-                            id: linkFailedText
-                            objectName: "linkFailedMessage"
-                            y: 6
-                            text: qsTr("Failed to link account. Try again.")
-                            font: PelmorTheme.custom("Montserrat-Regular", 14)
-                            color: "red"
+                        active: controller.linkFailed
+                        visible: active
+                        sourceComponent: Item {
+                            width: linkFailedText.implicitWidth
+                            height: linkFailedText.implicitHeight + 6
+                            Text {
+                                id: linkFailedText
+                                objectName: "linkFailedMessage"
+                                y: 6
+                                text: qsTr("Failed to link account. Try again.")
+                                font: PelmorTheme.custom("Montserrat-Regular", 14)
+                                color: "red"
+                            }
                         }
                     }
 
@@ -163,23 +169,27 @@ Rectangle {
                                 }
                             }
 
-                            Symbol {
-                                objectName: "continueButton"
-                                visible: controller.canContinue
+                            // Made only once there is text to continue with.
+                            Loader {
                                 anchors.right: parent.right
                                 anchors.rightMargin: 6
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: 8
                                 height: 12
-                                resizable: true
-                                name: "chevron.right"
-                                color: "white"
+                                active: controller.canContinue
+                                visible: active
+                                sourceComponent: Symbol {
+                                    objectName: "continueButton"
+                                    resizable: true
+                                    name: "chevron.right"
+                                    color: "white"
 
-                                MouseArea {
-                                    // A little more than the glyph, so the small chevron is easy to hit.
-                                    anchors.fill: parent
-                                    anchors.margins: -6
-                                    onClicked: controller.linkAccount()
+                                    MouseArea {
+                                        // A little more than the glyph, so the small chevron is easy to hit.
+                                        anchors.fill: parent
+                                        anchors.margins: -6
+                                        onClicked: controller.linkAccount()
+                                    }
                                 }
                             }
 

@@ -83,14 +83,20 @@ void ContentView::onHomeScreenAppear()
         m_updaterController->checkForUpdates();
 
     // Both loads use the stored id and start together; their replies may come in either order.
-    RequestAction<GetPelmorChats>(GetPelmorChats{storedID})
-        .perform(get_pelmor_chats(), [model = m_chatViewModel](int status, std::optional<QJsonObject> body) {
-            handleChatListReply(status, std::move(body), model);
-        });
+    loadChatList(storedID, m_chatViewModel);
     RequestAction<GetSelectionChats>(GetSelectionChats{storedID})
         .perform(get_selection_chats(),
                  [store = m_selectionChatManager](int status, std::optional<QJsonObject> body) {
                      handleSelectionChatsReply(status, std::move(body), store);
+                 });
+}
+
+void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
+{
+    RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
+        .perform(get_pelmor_chats(),
+                 [model = QPointer<ChatViewModel>(chatViewModel)](int status, std::optional<QJsonObject> body) {
+                     handleChatListReply(status, std::move(body), model);
                  });
 }
 

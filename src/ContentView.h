@@ -69,10 +69,15 @@ private:
     QPointer<UpdaterController> m_updaterController;
 };
 
-// Completion of a chat-list load (get_pelmor_chats): a good reply replaces the messages of
-// each title it holds in `chatViewModel`'s dormant tabs, leaving other titles alone, and prints
-// "Chats: <the list>" and then the resulting map; anything else changes nothing and prints
-// "Error", then the body when there is one. Used by the root view and the welcome screen.
+// Starts a chat-list load (get_pelmor_chats) for the account without waiting for it; its reply
+// goes to handleChatListReply, with the model if it still exists by then. Used by the root view
+// and the welcome screen.
+void loadChatList(const QString &accountID, ChatViewModel *chatViewModel);
+
+// Completion of a chat-list load: a good reply replaces the messages of each title it holds in
+// `chatViewModel`'s dormant tabs, leaving other titles alone, and prints "Chats: <the list>"
+// and then the resulting map; anything else changes nothing and prints "Error", then the body
+// when there is one.
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel);
 
 // Completion of a selection-chat load (get_selection_chats): a good reply replaces the whole

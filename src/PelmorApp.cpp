@@ -9,15 +9,48 @@
 #include "UserDefaults.h"
 
 #include <QFontDatabase>
+#include <QImageReader>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
+#include <QThreadPool>
+
+#include <mutex>
 
 namespace {
 // The fonts the views name, as bundled into the binary by cmake/Fonts.cmake.
-constexpr const char *bundledFonts[] = {
+constexpr const char *bundledFontFiles[] = {
     ":/fonts/Montserrat-Regular.ttf", ":/fonts/Montserrat-Medium.ttf", ":/fonts/Montserrat-Bold.ttf",
     ":/fonts/Inter18pt-Regular.otf", ":/fonts/Inter18pt-Medium.otf", ":/fonts/Inter18pt-ExtraLight.otf",
 };
+
+struct BundledFonts
+{
+    QStringList families; // as loaded, each once
+    QStringList missing;  // the files that could not be loaded
+};
+
+// Registers the bundled fonts with the font database, once per process. Any thread may call
+// it (the font database is thread-safe); a call made while another thread registers them
+// waits until they are all in.
+const BundledFonts &bundledFonts()
+{
+    static const BundledFonts fonts = [] {
+        BundledFonts loaded;
+        for (const char *path : bundledFontFiles) {
+            const int id = QFontDatabase::addApplicationFont(QLatin1String(path));
+            if (id < 0) {
+                loaded.missing << QLatin1String(path);
+                continue;
+            }
+            for (const QString &family : QFontDatabase::applicationFontFamilies(id))
+                if (!loaded.families.contains(family))
+                    loaded.families << family;
+        }
+        return loaded;
+    }();
+    return fonts;
+}
 } // namespace
 
 PelmorApp::PelmorApp(UserDefaults *userDefaults, QObject *parent)
@@ -50,28 +83,26 @@ PelmorApp::~PelmorApp()
 
 QStringList PelmorApp::registerFonts()
 {
-    static const QStringList families = [] {
-        QStringList loaded;
-        for (const char *path : bundledFonts) {
-            const int id = QFontDatabase::addApplicationFont(QLatin1String(path));
-            if (id < 0) {
-                Diagnostics::print(QStringLiteral("Font not loaded: %1").arg(QLatin1String(path)));
-                continue;
-            }
-            for (const QString &family : QFontDatabase::applicationFontFamilies(id))
-                if (!loaded.contains(family))
-                    loaded << family;
-        }
-        return loaded;
-    }();
-    return families;
+    const BundledFonts &fonts = bundledFonts();
+    // Reported here rather than where they load, which may be a worker thread.
+    static std::once_flag reported;
+    std::call_once(reported, [&fonts] {
+        for (const QString &path : fonts.missing)
+            Diagnostics::print(QStringLiteral("Font not loaded: %1").arg(path));
+    });
+    return fonts.families;
 }
 
 QQuickWindow *PelmorApp::createWindow(bool show)
 {
     if (m_window)
         return m_window;
-    registerFonts();
+
+    // Start-up work that needs no view runs on worker threads while the views' files load:
+    // the bundled fonts (needed before the first text is laid out) and the image decoders
+    // (the welcome screen's logo).
+    QThreadPool::globalInstance()->start([] { bundledFonts(); });
+    QThreadPool::globalInstance()->start([] { QImageReader::supportedImageFormats(); });
 
     // A clear window background needs an alpha channel in the window's surface, which must be
     // asked for before the window exists.
@@ -86,7 +117,14 @@ QQuickWindow *PelmorApp::createWindow(bool show)
         {QStringLiteral("selectionChatManager"), QVariant::fromValue(m_selectionChatManager)},
         {QStringLiteral("visible"), show},
     });
-    m_engine->load(QUrl(QStringLiteral("qrc:/Pelmor/Main.qml")));
+    const QUrl main(QStringLiteral("qrc:/Pelmor/Main.qml"));
+    // The views' files load first (on the engine's loader thread, compiled ahead of time),
+    // then the fonts must be in: before any view, and so before any window that would have to
+    // lay its text out again if they came later.
+    const QQmlComponent views(m_engine.get(), main);
+    registerFonts();
+    m_engine->load(main); // the files are loaded already
+    Q_UNUSED(views);
     const QList<QObject *> roots = m_engine->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!m_window)

@@ -308,10 +308,12 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
     qsizetype plainStart = 0;
     qsizetype i = 0;
     bool lineStart = true;
-    auto token = [&](QStringView style, qsizetype from, qsizetype to) {
-        w.plain(plainStart, from);
-        w.styled(style, from, to);
-        plainStart = to;
+    // Writes the text from `i` to `to` in `style` (after the plain text before it) and moves on
+    // to `to`.
+    auto token = [&](QStringView style, qsizetype to) {
+        w.plain(plainStart, i);
+        w.styled(style, i, to);
+        plainStart = i = to;
     };
     while (i < n) {
         const QChar c = s[i];
@@ -332,31 +334,27 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
         if (r.slashComments && c == u'/' && next == u'/') {
             const qsizetype end = s.indexOf(u'\n', i);
             const qsizetype stop = end < 0 ? n : end;
-            token(kCommentStyle, i, stop);
-            i = stop;
+            token(kCommentStyle, stop);
             continue;
         }
         if (r.slashComments && c == u'/' && next == u'*') {
             const qsizetype end = s.indexOf(u"*/", i + 2);
             const qsizetype stop = end < 0 ? n : end + 2;
-            token(kCommentStyle, i, stop);
-            i = stop;
+            token(kCommentStyle, stop);
             continue;
         }
         if (r.preprocessor && c == u'#' && atLineStart) {
             qsizetype j = i + 1;
             while (j < n && (s[j].isLetter()))
                 ++j;
-            token(kKeywordStyle, i, j);
-            i = j;
+            token(kKeywordStyle, j);
             continue;
         }
         if (r.hashComments && c == u'#'
             && (i == 0 || s[i - 1].isSpace() || !r.shellVariables)) {
             const qsizetype end = s.indexOf(u'\n', i);
             const qsizetype stop = end < 0 ? n : end;
-            token(kCommentStyle, i, stop);
-            i = stop;
+            token(kCommentStyle, stop);
             continue;
         }
 
@@ -364,20 +362,17 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
         if (r.tripleQuotes && (c == u'"' || c == u'\'') && s.mid(i, 3) == QString(3, c)) {
             const qsizetype end = s.indexOf(QString(3, c), i + 3);
             const qsizetype stop = end < 0 ? n : end + 3;
-            token(kStringStyle, i, stop);
-            i = stop;
+            token(kStringStyle, stop);
             continue;
         }
         if (c == u'"') {
             const qsizetype stop = stringEnd(s, i, c, true, false);
-            token(kStringStyle, i, stop);
-            i = stop;
+            token(kStringStyle, stop);
             continue;
         }
         if (c == u'\'' && r.singleQuotes) {
             const qsizetype stop = stringEnd(s, i, c, !r.shellVariables, r.shellVariables);
-            token(kStringStyle, i, stop);
-            i = stop;
+            token(kStringStyle, stop);
             continue;
         }
         if (c == u'\'' && r.shortSingleQuotes) {
@@ -393,15 +388,13 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
                     stop = i + 2 + width;
             }
             if (stop > 0) {
-                token(kStringStyle, i, stop);
-                i = stop;
+                token(kStringStyle, stop);
                 continue;
             }
         }
         if (c == u'`' && r.backticks) {
             const qsizetype stop = stringEnd(s, i, c, true, true);
-            token(kStringStyle, i, stop);
-            i = stop;
+            token(kStringStyle, stop);
             continue;
         }
 
@@ -419,8 +412,7 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
                     ++j;
             }
             if (j > i + 1) {
-                token(kVariableStyle, i, j);
-                i = j;
+                token(kVariableStyle, j);
                 continue;
             }
             ++i;
@@ -432,8 +424,7 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
             qsizetype j = i + 1;
             while (j < n && (s[j].isLetterOrNumber() || s[j] == u'.' || s[j] == u'_'))
                 ++j;
-            token(kNumberStyle, i, j);
-            i = j;
+            token(kNumberStyle, j);
             continue;
         }
 
@@ -445,9 +436,9 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
             // A view on the code for the lookup: no copy is made.
             const QString word = QString::fromRawData(s.data() + i, j - i);
             if (r.keywords.contains(word))
-                token(kKeywordStyle, i, j);
+                token(kKeywordStyle, j);
             else if (r.types.contains(word))
-                token(kTypeStyle, i, j);
+                token(kTypeStyle, j);
             i = j;
             continue;
         }

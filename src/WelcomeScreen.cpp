@@ -122,10 +122,7 @@ struct LinkingChain {
             accountManager->setLinkedAccountID(storedID);
             accountManager->setLinkedAccountUsername(defaults->linkedAccountUsername());
         }
-        RequestAction<GetPelmorChats>(GetPelmorChats{storedID})
-            .perform(get_pelmor_chats(), [model = chatViewModel](int status, std::optional<QJsonObject> body) {
-                handleChatListReply(status, std::move(body), model);
-            });
+        loadChatList(storedID, chatViewModel);
     }
 };
 

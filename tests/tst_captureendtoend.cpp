@@ -9,10 +9,10 @@
 #include "FakeBackend.h"
 #include "PelmorApp.h"
 #include "PelmorHomeScreen.h"
+#include "QuickTestSupport.h"
 #include "SelectionChatManager.h"
 #include "UserDefaults.h"
 
-#include <QDir>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQuickItem>
@@ -29,33 +29,6 @@ Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 namespace {
 
 const QColor Backdrop(200, 40, 160);
-
-void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
-{
-    if (!item)
-        return;
-    if (item->objectName() == name)
-        out << item;
-    const auto children = item->childItems();
-    for (QQuickItem *child : children)
-        collect(child, name, out);
-}
-
-bool shown(const QQuickItem *item)
-{
-    for (const QQuickItem *i = item; i; i = i->parentItem()) {
-        if (!i->isVisible() || i->opacity() <= 0)
-            return false;
-    }
-    return true;
-}
-
-QString outputPath(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
-    QDir().mkpath(dir);
-    return QDir(dir).filePath(name + QStringLiteral(".png"));
-}
 
 // A desktop behind the app: one flat colour over the whole screen.
 class BackdropWindow : public QRasterWindow
@@ -119,24 +92,16 @@ private slots:
         QVERIFY(window);
         AppWindow::setWindow(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        const auto find = [window](const QString &name) -> QQuickItem * {
-            QList<QQuickItem *> out;
-            collect(window->contentItem(), name, out);
-            out.erase(std::remove_if(out.begin(), out.end(), [](QQuickItem *i) { return !shown(i); }), out.end());
+        const auto findAll = [window](const QString &name) { return shownItemsNamed(window->contentItem(), name); };
+        const auto find = [&findAll](const QString &name) -> QQuickItem * {
+            const QList<QQuickItem *> out = findAll(name);
             return out.size() == 1 ? out.first() : nullptr;
-        };
-        const auto findAll = [window](const QString &name) {
-            QList<QQuickItem *> out;
-            collect(window->contentItem(), name, out);
-            out.erase(std::remove_if(out.begin(), out.end(), [](QQuickItem *i) { return !shown(i); }), out.end());
-            return out;
         };
         const auto click = [window](QQuickItem *item) {
             QVERIFY(item);
-            const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+            clickCentre(window, item);
         };
-        const auto keep = [window](const QString &name) { window->grabWindow().save(outputPath(name)); };
+        const auto keep = [window](const QString &name) { saveScreenshot(window, name); };
 
         // The start-up loads have answered.
         QTRY_COMPARE(server.requestsTo("/api/pelmor/get_selection_chats").size(), 1);
@@ -149,19 +114,13 @@ private slots:
 
         // Explain Screen: the window leaves, the screen is grabbed, the window comes back.
         QSignalSpy hidden(window, &QWindow::visibleChanged);
-        QQuickItem *explainArea = nullptr;
-        {
-            QList<QQuickItem *> out;
-            collect(explain, "optionButtonArea", out);
-            explainArea = out.value(0);
-        }
-        click(explainArea);
+        click(itemsNamed(explain, "optionButtonArea").value(0));
         QVERIFY(!window->isVisible() || hidden.size() > 0);
         QTRY_VERIFY(home->hasCapturedImage());
         QTRY_VERIFY(window->isVisible());
         QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
         const QImage captured = home->capturedImage();
-        captured.save(outputPath("e2e-2-captured-screen"));
+        captured.save(testOutputPath("e2e-2-captured-screen.png"));
         const qreal dpr = screen->devicePixelRatio();
         QCOMPARE(captured.size(), screen->geometry().size() * dpr);
         // The app's window was off the screen when it was grabbed: the desktop shows where it was.

@@ -10,11 +10,10 @@
 #include "ReplyShapes.h"
 #include "ScreenSelectionManager.h"
 #include "SelectionChatManager.h"
+#include "TestImages.h"
 
 #include <QAbstractItemModelTester>
-#include <QBuffer>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -28,41 +27,25 @@ const QString AddResponsePath = QStringLiteral("/api/pelmor/add_response_to_sele
 const QString FollowUpPath = QStringLiteral("/api/pelmor/follow_up_on_selection_chat");
 const QString AddFollowUpPath = QStringLiteral("/api/pelmor/add_follow_up_to_selection_chat");
 
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 ScriptedReply created(const QString &id)
 {
-    return ScriptedReply::json(200, json({{"SelectionChatID", id}}));
+    return ScriptedReply::json(200, QJsonObject{{"SelectionChatID", id}});
 }
 
 ScriptedReply analysed(const QString &response, const QStringList &followUps, int delayMs = 0)
 {
     const QJsonObject first{{"response", response},
                             {"follow_ups", QJsonObject{{"FollowUps", QJsonArray::fromStringList(followUps)}}}};
-    ScriptedReply reply = ScriptedReply::json(200, json({{"Data", QJsonArray{first}}}));
+    ScriptedReply reply = ScriptedReply::json(200, QJsonObject{{"Data", QJsonArray{first}}});
     reply.firstDelayMs = delayMs;
     return reply;
 }
 
 ScriptedReply answered(const QString &response, int delayMs = 0)
 {
-    ScriptedReply reply = ScriptedReply::json(200, json({{"Response", response}}));
+    ScriptedReply reply = ScriptedReply::json(200, QJsonObject{{"Response", response}});
     reply.firstDelayMs = delayMs;
     return reply;
-}
-
-QString pngBase64(QSize size, QColor color)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QString::fromLatin1(bytes.toBase64());
 }
 
 QStringList questionsShown(const QAbstractItemModel *model)
@@ -138,9 +121,7 @@ class TestCaptureFlow : public QObject
                 return std::nullopt;
             }
             // A new image every time, as a real screenshot is.
-            QImage image(shotSize, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv((++shotCount * 47) % 360, 200, 200));
-            return image;
+            return filled(shotSize, QColor::fromHsv((++shotCount * 47) % 360, 200, 200));
         };
         hooks.windowSettleMs = 0;
         home->setCaptureHooks(hooks);
@@ -187,8 +168,8 @@ private slots:
         backend = new FakeBackend(this);
         QVERIFY(backend->listen());
         AppSettings::setBackendBaseUrl(backend->baseUrl());
-        backend->setReply(AddResponsePath, ScriptedReply::json(200, json({{"SelectionChatID", "x"}})));
-        backend->setReply(AddFollowUpPath, ScriptedReply::json(200, json({{"SelectionChatID", "x"}})));
+        backend->setReply(AddResponsePath, ScriptedReply::json(200, QJsonObject{{"SelectionChatID", "x"}}));
+        backend->setReply(AddFollowUpPath, ScriptedReply::json(200, QJsonObject{{"SelectionChatID", "x"}}));
 
         account = new AccountManager(this);
         account->setLinkedAccountID("acct-1");
@@ -246,9 +227,7 @@ private slots:
         hooks.windowSettleMs = 0;
         hooks.screenshot = [&](QRect rect, QString *) -> std::optional<QImage> {
             note(QString("screenshot %1x%2").arg(rect.width()).arg(rect.height()));
-            QImage image(QSize(1600, 900), QImage::Format_RGB32);
-            image.fill(Qt::darkCyan);
-            return image;
+            return filled(QSize(1600, 900), Qt::darkCyan);
         };
         home->setCaptureHooks(hooks);
 
@@ -688,7 +667,7 @@ private slots:
         QCOMPARE(roleOf(asked, 0, "awaiting").toBool(), true);
         QCOMPARE(home->selectionChatFollowUps().value("why"), QString());
 
-        for (const QString &q : {"😀", "！", "What"})
+        for (const QString &q : QStringList{"😀", "！", "What"})
             home->askFollowUp(q);
         // Code point order: U+FF01 comes before U+1F600 (UTF-16 units would put it after).
         QCOMPARE(questionsShown(asked), QStringList({"What", "why", "！", "😀"}));

@@ -2,8 +2,8 @@
 #include "DevBackend.h"
 #include "FakeBackend.h"
 #include "MultipartForm.h"
+#include "TestImages.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,16 +21,6 @@ struct Reply {
     QByteArray body;
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
-
-QByteArray jpegBytes(const QSize &size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(QColor(40, 120, 200));
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return buffer.data();
-}
 
 // A body laid out like the app's uploads: text parts, then an optional JPEG file part.
 QByteArray multipartBody(const QByteArray &boundary, const QList<QPair<QByteArray, QByteArray>> &texts,
@@ -151,7 +141,7 @@ private slots:
     void selectionChatIsRecordedWithImageAnalysisAndFollowUps()
     {
         const QByteArray account = "acct_test";
-        const QByteArray jpeg = jpegBytes(QSize(64, 40));
+        const QByteArray jpeg = encoded(filled(QSize(64, 40), QColor(40, 120, 200)), "jpeg");
         const HeaderList upload = {{"Content-Type", MultipartType}};
 
         const Reply created = call("POST", "/api/pelmor/create_selection_chat",

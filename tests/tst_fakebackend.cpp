@@ -8,6 +8,8 @@ class TestFakeBackend : public QObject
 {
     Q_OBJECT
 
+    // Sends one raw request and reads until the server closes the connection (the requests
+    // ask it to), or 3 s at most.
     static QByteArray exchange(FakeBackend &backend, const QByteArray &raw)
     {
         QTcpSocket socket;
@@ -35,7 +37,7 @@ private slots:
         ScriptedReply reply = ScriptedReply::stream({"ab", "c"}, 10, ScriptedReply::Framing::CloseDelimited);
         backend.setReply("/x", reply);
         const QByteArray got = exchange(backend,
-            "post /x?q=1 HTTP/1.1\r\nHost: a\r\naccount-id: 7\r\nContent-Length: 3\r\n\r\nxyz");
+            "post /x?q=1 HTTP/1.1\r\nHost: a\r\naccount-id: 7\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz");
         QCOMPARE(backend.requestCount(), 1);
         const RecordedRequest r = backend.requests().first();
         QCOMPARE(r.method, QByteArray("post"));
@@ -55,7 +57,7 @@ private slots:
         const QByteArray got = exchange(backend, "GET /s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
         QVERIFY(got.contains("Transfer-Encoding: chunked"));
         QVERIFY(got.endsWith("1\r\n\xC3\r\n1\r\n\xBC\r\n0\r\n\r\n"));
-        const QByteArray again = exchange(backend, "GET /s HTTP/1.1\r\nHost: a\r\n\r\n");
+        const QByteArray again = exchange(backend, "GET /s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
         QVERIFY(again.startsWith("HTTP/1.1 404"));
     }
 };

@@ -10,9 +10,9 @@
 #include "PelmorHomeScreen.h"
 #include "SelectionChatManager.h"
 #include "SidebarModels.h"
+#include "TestImages.h"
 
 #include <QAbstractItemModelTester>
-#include <QBuffer>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -25,21 +25,16 @@ const QString CreatePath = QStringLiteral("/api/pelmor/create_ai_chat");
 const QString ChatPath = QStringLiteral("/api/pelmor/ai_chat");
 const QString SavePath = QStringLiteral("/api/pelmor/save_ai_chat");
 
-QString pngBase64(QSize size = QSize(64, 32), QColor color = Qt::red)
+// A small picture in the form a selection record holds it.
+QString smallPng()
 {
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QString::fromLatin1(bytes.toBase64());
+    return pngBase64(QSize(64, 32), Qt::red);
 }
 
 QJsonObject listableRecord(const QString &response = QStringLiteral("An analysis"),
                            const QStringList &followUps = {QStringLiteral("Why?")})
 {
-    return QJsonObject{{"image", pngBase64()},
+    return QJsonObject{{"image", smallPng()},
                        {"response", response},
                        {"follow_ups", QJsonArray::fromStringList(followUps)}};
 }
@@ -265,9 +260,9 @@ private slots:
     void selectionRowThatNoLongerQualifiesDoesNothing_data()
     {
         QTest::addColumn<QJsonObject>("record");
-        QJsonObject imageOnly{{"image", pngBase64()}};
+        QJsonObject imageOnly{{"image", smallPng()}};
         QJsonObject badBase64 = listableRecord();
-        badBase64["image"] = pngBase64().insert(8, '\n');
+        badBase64["image"] = smallPng().insert(8, '\n');
         QJsonObject notImage = listableRecord();
         notImage["image"] = QString::fromLatin1(QByteArray("plain words, no image").toBase64());
         QJsonObject mixedFollowUps = listableRecord();
@@ -545,7 +540,7 @@ private slots:
         QJsonObject chats;
         for (int i = 0; i < 30; ++i)
             chats.insert(QStringLiteral("sel-%1").arg(i, 2, 10, QLatin1Char('0')), listableRecord());
-        chats.insert("b-image-only", QJsonObject{{"image", pngBase64()}});
+        chats.insert("b-image-only", QJsonObject{{"image", smallPng()}});
         chats.insert("a-broken", QJsonObject{{"image", "not base64!"}, {"response", "r"}, {"follow_ups", QJsonArray()}});
         chats.insert("Z-not-an-object", 5);
         store->setSelectionChats(chats);
@@ -575,7 +570,7 @@ private slots:
 
     void selectionListRowAppearsOnceAnalysisIsStored()
     {
-        store->putRecord("new", QJsonObject{{"image", pngBase64()}});
+        store->putRecord("new", QJsonObject{{"image", smallPng()}});
         SelectionList *list = home->selections();
         QCOMPARE(list->rowCount(), 1);
         QCOMPARE(list->data(list->index(0, 0), SelectionList::StatusRole).toInt(), int(SelectionList::Hidden));
@@ -606,9 +601,7 @@ private slots:
     {
         QFETCH(QSize, source);
         QFETCH(QSize, expected);
-        QImage image(source, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        QCOMPARE(coverThumbnail(image, SelectionList::thumbnailPixels).size(), expected);
+        QCOMPARE(coverThumbnail(filled(source, Qt::white), SelectionList::thumbnailPixels).size(), expected);
     }
 
     // ---- message rows ----------------------------------------------------------------------

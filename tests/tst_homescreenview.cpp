@@ -3,28 +3,26 @@
 #include "AccountManager.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
-#include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "HomeScreenViewFixture.h"
 #include "MessageRows.h"
 #include "PelmorApp.h"
 #include "PelmorHomeScreen.h"
+#include "QuickTestSupport.h"
 #include "SelectionChatManager.h"
+#include "TestImages.h"
 #include "UserDefaults.h"
 
-#include <QBuffer>
-#include <QDir>
 #include <QJsonArray>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
-#include <algorithm>
 
 Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
@@ -35,113 +33,31 @@ const QString CreatePath = QStringLiteral("/api/pelmor/create_ai_chat");
 const QString ChatPath = QStringLiteral("/api/pelmor/ai_chat");
 const QString SavePath = QStringLiteral("/api/pelmor/save_ai_chat");
 
-QString pngBase64(QColor color)
-{
-    QImage image(QSize(300, 200), QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QString::fromLatin1(bytes.toBase64());
-}
+const QSize RecordImageSize(300, 200);
 
 QJsonObject listableRecord(QColor color)
 {
-    return QJsonObject{{"image", pngBase64(color)},
+    return QJsonObject{{"image", pngBase64(RecordImageSize, color)},
                        {"response", "Analysis"},
                        {"follow_ups", QJsonArray{"What next?"}}};
 }
 
-void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
-{
-    if (!item)
-        return;
-    if (item->objectName() == name)
-        out << item;
-    const auto children = item->childItems();
-    for (QQuickItem *child : children)
-        collect(child, name, out);
-}
-
-bool shown(const QQuickItem *item)
-{
-    for (const QQuickItem *i = item; i; i = i->parentItem()) {
-        if (!i->isVisible() || i->opacity() <= 0)
-            return false;
-    }
-    return true;
-}
-
-QString outputDir()
-{
-    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
-    QDir().mkpath(dir);
-    return dir;
-}
-
 } // namespace
 
-class TestHomeScreenView : public QObject
+class TestHomeScreenView : public QObject, private HomeScreenViewFixture
 {
     Q_OBJECT
 
-    AccountManager *account = nullptr;
-    ChatViewModel *chat = nullptr;
-    SelectionChatManager *store = nullptr;
-    QQuickView *view = nullptr;
-    QQuickItem *root = nullptr;
-    PelmorHomeScreen *home = nullptr;
-    FakeBackend *backend = nullptr;
-
-    QList<QQuickItem *> all(const QString &name) const
-    {
-        QList<QQuickItem *> out;
-        collect(view->contentItem(), name, out);
-        return out;
-    }
     QQuickItem *one(const QString &name) const
     {
-        const QList<QQuickItem *> items = all(name);
+        const QList<QQuickItem *> items = itemsNamed(view->contentItem(), name);
         return items.size() == 1 ? items.first() : nullptr;
     }
-    // The visible items of that name, left to right, then top to bottom.
-    QList<QQuickItem *> visible(const QString &name) const
-    {
-        QList<QQuickItem *> out;
-        for (QQuickItem *item : all(name)) {
-            if (shown(item))
-                out << item;
-        }
-        std::sort(out.begin(), out.end(), [](QQuickItem *a, QQuickItem *b) {
-            const QPointF pa = a->mapToScene({0, 0}), pb = b->mapToScene({0, 0});
-            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
-        });
-        return out;
-    }
-    QStringList texts(const QList<QQuickItem *> &items) const
-    {
-        QStringList out;
-        for (QQuickItem *item : items)
-            out << item->property("text").toString();
-        return out;
-    }
-    void click(QQuickItem *item)
-    {
-        QVERIFY(item);
-        QVERIFY(shown(item));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(view, Qt::LeftButton, {}, centre.toPoint());
-    }
-    void typeText(const QString &text)
-    {
-        for (QChar c : text)
-            QTest::keyClick(view, c.toLatin1());
-    }
+    QStringList texts(const QList<QQuickItem *> &items) const { return textsOf(items); }
     void screenshot(const QString &name)
     {
         QTest::qWait(150); // let the symbols' canvases paint
-        view->grabWindow().save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
+        saveScreenshot(view, name);
     }
     bool atEnd(QQuickItem *list) const
     {
@@ -151,63 +67,20 @@ class TestHomeScreenView : public QObject
         return contentY + list->height() >= originY + contentHeight - 1.0;
     }
 
-    // Loads the home screen (after the models hold what the test put in them).
-    void show()
-    {
-        view = new QQuickView;
-        QQmlComponent component(view->engine(), QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")));
-        if (component.isError())
-            qWarning() << component.errors();
-        root = qobject_cast<QQuickItem *>(component.create());
-        QVERIFY(root);
-        view->setContent(QUrl(), nullptr, root);
-        view->resize(800, 800);
-        view->setColor(Qt::black);
-        view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view));
-        home = root->property("controller").value<PelmorHomeScreen *>();
-        QVERIFY(home);
-    }
-
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        PelmorApp::registerFonts();
-        Diagnostics::setSink([](const QString &) {});
-    }
+    void initTestCase() { setUpTestCase(); }
 
     void init()
     {
-        backend = new FakeBackend(this);
-        QVERIFY(backend->listen());
-        AppSettings::setBackendBaseUrl(backend->baseUrl());
-        account = new AccountManager(this);
-        account->setLinkedAccountID("acct-1");
+        QVERIFY(setUpModels());
         account->setLinkedAccountUsername("ada.lovelace.with.a.rather.long.name@example.org");
-        chat = new ChatViewModel(this);
-        store = new SelectionChatManager(this);
-        AccountManager::setSharedInstance(account);
-        ChatViewModel::setSharedInstance(chat);
-        SelectionChatManager::setSharedInstance(store);
     }
 
-    void cleanup()
-    {
-        delete view;
-        view = nullptr;
-        root = nullptr;
-        home = nullptr;
-        delete store;
-        delete chat;
-        delete account;
-        delete backend;
-        AppSettings::setBackendBaseUrl(QString());
-    }
+    void cleanup() { tearDown(); }
 
     void firstAppearance()
     {
-        show();
+        showHomeScreen();
         QCOMPARE(one("sidebar")->width(), 260.0);
         QCOMPARE(one("rightPane")->width(), 540.0);
         QVERIFY(one("chatArea"));
@@ -232,7 +105,7 @@ private slots:
     {
         for (const char *t : {"Tab 10", "Tab 2", "Notes"})
             chat->setDormantChat(QString::fromLatin1(t), {});
-        show();
+        showHomeScreen();
         for (const char *t : {"Tab 10", "Tab 2", "Notes"})
             chat->openChat(QString::fromLatin1(t));
         QTRY_COMPARE(texts(visible("chipTitle")), QStringList({"Notes", "Tab 10", "Tab 2"}));
@@ -267,7 +140,7 @@ private slots:
 
     void sidebarListsInCodePointOrder()
     {
-        show();
+        showHomeScreen();
         // Chats
         ChatMap listed;
         for (const char *t : {"Tab 2", "alpha", "Zeta", "Tab 10"})
@@ -289,7 +162,7 @@ private slots:
         records.insert("b", listableRecord(Qt::green));
         records.insert("B", listableRecord(Qt::blue));
         records.insert("a", listableRecord(Qt::red));
-        records.insert("a-image-only", QJsonObject{{"image", pngBase64(Qt::yellow)}});
+        records.insert("a-image-only", QJsonObject{{"image", pngBase64(RecordImageSize, Qt::yellow)}});
         records.insert("c-bad", QJsonObject{{"image", "@@@@"}, {"response", "r"}, {"follow_ups", QJsonArray()}});
         store->setSelectionChats(records);
         QTRY_VERIFY(!shown(one("noSelectionsCaption")));
@@ -308,7 +181,7 @@ private slots:
         screenshot("home-selections");
 
         // Records none of which qualify: no rows, no caption.
-        store->setSelectionChats(QJsonObject{{"x", QJsonObject{{"image", pngBase64(Qt::red)}}}});
+        store->setSelectionChats(QJsonObject{{"x", QJsonObject{{"image", pngBase64(RecordImageSize, Qt::red)}}}});
         QTRY_COMPARE(visible("selectionThumbnail").size(), 0);
         QVERIFY(!shown(one("noSelectionsCaption")));
 
@@ -323,14 +196,14 @@ private slots:
 
     void sendButtonFollowsTheField()
     {
-        show();
+        showHomeScreen();
         QQuickItem *send = one("sendButton");
         QQuickItem *area = one("sendButtonArea");
         QCOMPARE(send->opacity(), 0.5);
         QVERIFY(!area->property("enabled").toBool());
         QQuickItem *input = one("chatInput");
         input->forceActiveFocus();
-        typeText("   ");
+        typeText(view, "   ");
         QTRY_COMPARE(home->chatInput(), QString("   "));
         QCOMPARE(send->opacity(), 1.0);
         QVERIFY(area->property("enabled").toBool());
@@ -353,7 +226,7 @@ private slots:
             history << MessageDetails{QStringLiteral("Question %1").arg(i), From::User}
                     << MessageDetails{QStringLiteral("Answer %1 ").arg(i).repeated(12), From::AI};
         chat->setDormantChat("Trip", history);
-        show();
+        showHomeScreen();
         chat->openChat("Trip");
         QQuickItem *list = nullptr;
         QTRY_VERIFY((list = one("messageList")));
@@ -392,7 +265,7 @@ private slots:
         });
 
         one("chatInput")->forceActiveFocus();
-        typeText("Plan my trip");
+        typeText(view, "Plan my trip");
         QTest::keyClick(view, Qt::Key_Return);
         QCOMPARE(home->chatInput(), QString());
 
@@ -417,13 +290,13 @@ private slots:
 
     void firstPromptOpensTabUnderStreamedTitle()
     {
-        show();
+        showHomeScreen();
         backend->setReply(TitlePath, ScriptedReply::stream({"Trip ", "Planning\n", "[DONE]\n"}, 20));
         backend->setReply(CreatePath, ScriptedReply::json(200, QByteArray("{}")));
         backend->setReply(ChatPath, ScriptedReply::stream({"Sure", ", let us ", "plan."}, 20));
         backend->setReply(SavePath, ScriptedReply::json(200, QByteArray("{}")));
         one("chatInput")->forceActiveFocus();
-        typeText("Hello");
+        typeText(view, "Hello");
         click(one("sendButtonArea"));
         // The panel stays until the title has arrived.
         QVERIFY(shown(one("selectActionPanel")));
@@ -439,11 +312,11 @@ private slots:
         chat->setDormantChat("Trip", {MessageDetails{"Hi", From::User}, MessageDetails{"Hello", From::AI}});
         chat->setDormantChat("Notes", {});
         store->putRecord("sel", listableRecord(Qt::magenta));
-        show();
+        showHomeScreen();
         chat->openChat("Notes");
         chat->openChat("Trip");
         one("chatInput")->forceActiveFocus();
-        typeText("unsent draft");
+        typeText(view, "unsent draft");
         QTRY_COMPARE(home->chatInput(), QString("unsent draft"));
 
         click(one("selectionsToggle"));
@@ -495,25 +368,11 @@ private slots:
         const QString settingsFile = dir.filePath(QStringLiteral("pelmor.conf"));
 
         auto find = [](QQuickWindow *window, const QString &name) {
-            QList<QQuickItem *> found;
-            collect(window->contentItem(), name, found);
-            QList<QQuickItem *> shownOnes;
-            for (QQuickItem *item : found)
-                if (shown(item))
-                    shownOnes << item;
-            return shownOnes;
-        };
-        auto clickIn = [](QQuickWindow *window, QQuickItem *item) {
-            const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-            QTest::mouseClick(window, Qt::LeftButton, {}, c.toPoint());
-        };
-        auto typeIn = [](QQuickWindow *window, const QString &text) {
-            for (QChar c : text)
-                QTest::keyClick(window, c.toLatin1());
+            return shownItemsNamed(window->contentItem(), name);
         };
         auto shot = [](QQuickWindow *window, const QString &name) {
             QTest::qWait(150);
-            window->grabWindow().save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
+            saveScreenshot(window, name);
         };
 
         QString title;
@@ -528,9 +387,9 @@ private slots:
             // Link.
             QTRY_COMPARE(find(window, "emailField").size(), 1);
             find(window, "emailField").first()->forceActiveFocus();
-            typeIn(window, QStringLiteral("ada@example.org"));
+            typeText(window, QStringLiteral("ada@example.org"));
             QTRY_COMPARE(find(window, "continueButton").size(), 1);
-            clickIn(window, find(window, "continueButton").first());
+            clickCentre(window, find(window, "continueButton").first());
             QTRY_COMPARE_WITH_TIMEOUT(find(window, "homeScreen").size(), 1, 10000);
             QTRY_VERIFY(!app.accountManager()->linkedAccountUsername().isEmpty());
             shot(window, "e2e-linked");
@@ -538,7 +397,7 @@ private slots:
             // First prompt: the tab opens under the streamed title, the answer streams in.
             QTRY_COMPARE(find(window, "chatInput").size(), 1);
             find(window, "chatInput").first()->forceActiveFocus();
-            typeIn(window, QStringLiteral("Plan a trip to Lisbon"));
+            typeText(window, QStringLiteral("Plan a trip to Lisbon"));
             QTest::keyClick(window, Qt::Key_Return);
             QTRY_COMPARE_WITH_TIMEOUT(find(window, "chipTitle").size(), 1, 10000);
             title = find(window, "chipTitle").first()->property("text").toString();
@@ -559,7 +418,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(window));
             QTRY_COMPARE_WITH_TIMEOUT(texts(find(window, "sidebarRowTitle")), QStringList{title}, 10000);
             QVERIFY(find(window, "chipTitle").isEmpty());
-            clickIn(window, find(window, "sidebarRowTitle").first());
+            clickCentre(window, find(window, "sidebarRowTitle").first());
             QTRY_COMPARE(app.chatViewModel()->activeTab(), title);
             QTRY_COMPARE(texts(find(window, "aiText")).join('\n'), answer);
             QVERIFY(texts(find(window, "bubbleText")).contains("Plan a trip to Lisbon"));

@@ -2,12 +2,12 @@
 // fake backend; the local failures that send nothing.
 #include "AppSettings.h"
 #include "FakeBackend.h"
+#include "RequestChecks.h"
 #include "HTTPBody.h"
 #include "ImageRequests.h"
 
 #include <QPainter>
 #include <QRegularExpression>
-#include <QThread>
 #include <QtTest>
 
 #include <QCoroTask>
@@ -15,23 +15,6 @@
 namespace {
 
 enum class Op { Save, Analysis, FollowUp };
-
-struct Outcome {
-    int calls = 0;
-    int status = -1;
-    std::optional<QJsonObject> body;
-    bool onMainThread = true;
-
-    RequestCompletion completion()
-    {
-        return [this](int s, std::optional<QJsonObject> b) {
-            ++calls;
-            status = s;
-            body = std::move(b);
-            onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
-        };
-    }
-};
 
 QImage pattern(int w, int h, QColor color)
 {
@@ -54,18 +37,6 @@ QCoro::Task<> start(Op op, UploadImages &upload, const QString &account, const Q
         break;
     }
     return upload.requestFollowUpOnSaveSelectionChat(account, response, followUp, std::move(completion));
-}
-
-HeaderList ownHeaders(const RecordedRequest &r)
-{
-    static const QList<QByteArray> transport{"host", "connection", "accept-encoding", "user-agent", "content-length"};
-    HeaderList own;
-    for (const auto &h : r.headers) {
-        if (!transport.contains(h.first.toLower()))
-            own.append(h);
-    }
-    std::sort(own.begin(), own.end());
-    return own;
 }
 
 QByteArray filePart(const QByteArray &boundary, const QByteArray &fileName, const QImage &image)
@@ -190,7 +161,7 @@ private slots:
         UploadImages uploader(upload);
         const QString question = QStringLiteral("What does \"this\" show?");
 
-        Outcome outcome;
+        RequestOutcome outcome;
         QCoro::waitFor(start(op, uploader, "acc-9", response, question, outcome.completion()));
         QCOMPARE(m_started.size(), 1);
         QCOMPARE(m_transferTimeout, transferTimeout);
@@ -244,7 +215,7 @@ private slots:
         QVERIFY(backend.listen());
         AppSettings::setBackendBaseUrl(backend.baseUrl());
         const QImage image = pattern(16, 16, Qt::green);
-        Outcome first, second;
+        RequestOutcome first, second;
         UploadImages upload(QList<QHash<QString, QImage>>{{{"a", image}}, {{"b", image}}});
         QCoro::waitFor(upload.requestSaveSelectionChat("acc", first.completion()));
         QCoro::waitFor(upload.requestSaveSelectionChat("acc", second.completion()));
@@ -303,7 +274,7 @@ private slots:
             upload.append({{QStringLiteral("key"), image}});
         UploadImages uploader(upload);
 
-        Outcome outcome;
+        RequestOutcome outcome;
         QCoro::waitFor(start(op, uploader, "acc", "analysis", "question", outcome.completion()));
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
@@ -322,7 +293,7 @@ private slots:
         QVERIFY(backend.listen());
         AppSettings::setBackendBaseUrl(backend.baseUrl());
         backend.setReply("/api/handle_uploads", ScriptedReply::json(200, QByteArray(R"({"Data":[]})")));
-        Outcome outcome;
+        RequestOutcome outcome;
         {
             UploadImages upload(QHash<QString, QImage>{{"k", pattern(1920, 1080, Qt::darkCyan)}});
             upload.requestNativeImageUpload2("acc", outcome.completion());

@@ -1,12 +1,11 @@
 // The Markdown view as drawn: the real QML files in a window.
 #include "ExternalLinks.h"
 #include "FakeBackend.h"
+#include "QuickTestSupport.h"
+#include "TestImages.h"
 
-#include <QBuffer>
 #include <QClipboard>
-#include <QDir>
 #include <QGuiApplication>
-#include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -17,40 +16,10 @@ Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 namespace {
 
-QByteArray pngBytes(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(QColor(200, 80, 40));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-// Items under `root` in the visual tree (delegates are not QObject children of the view).
-void collect(QQuickItem *item, const std::function<bool(QQuickItem *)> &match, QList<QQuickItem *> &found)
-{
-    const auto children = item->childItems();
-    for (QQuickItem *child : children) {
-        if (match(child))
-            found.append(child);
-        collect(child, match, found);
-    }
-}
-
+// Items in the visual tree (delegates are not QObject children of the view).
 QList<QQuickItem *> itemsOfType(QQuickItem *root, const char *className)
 {
-    QList<QQuickItem *> found;
-    collect(root, [&](QQuickItem *item) { return item->inherits(className); }, found);
-    return found;
-}
-
-QQuickItem *itemNamed(QQuickItem *root, const QString &objectName)
-{
-    QList<QQuickItem *> found;
-    collect(root, [&](QQuickItem *item) { return item->objectName() == objectName; }, found);
-    return found.value(0);
+    return findItems(root, [&](QQuickItem *item) { return item->inherits(className); });
 }
 
 } // namespace
@@ -83,15 +52,6 @@ class TestMarkdownView : public QObject
         return root;
     }
 
-    void keepScreenshot(const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT");
-        if (dir.isEmpty() || !m_view)
-            return;
-        QDir().mkpath(dir);
-        m_view->grabWindow().save(dir + u'/' + name);
-    }
-
 private slots:
     void cleanup() { m_view.reset(); }
 
@@ -101,12 +61,11 @@ private slots:
             "Run this:\n\n```python\nprint(\"<hi>\")  # greet\n\n    x = 1\n```\n\nDone."));
         QVERIFY(root);
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-        auto *button = itemNamed(root, QStringLiteral("copyButton"));
+        auto *button = itemsNamed(root, QStringLiteral("copyButton")).value(0);
         QVERIFY(button);
         QTRY_VERIFY(button->isVisible() && button->width() > 0);
         QCOMPARE(button->property("text").toString(), QStringLiteral("Copy"));
-        const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-        QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+        clickCentre(m_view.get(), button);
         QTRY_COMPARE(QGuiApplication::clipboard()->text(),
                      QStringLiteral("print(\"<hi>\")  # greet\n\n    x = 1"));
         QCOMPARE(button->property("text").toString(), QStringLiteral("Copied"));
@@ -136,7 +95,7 @@ private slots:
     {
         FakeBackend backend;
         QVERIFY(backend.listen());
-        ScriptedReply png = ScriptedReply::text(200, pngBytes(80, 40));
+        ScriptedReply png = ScriptedReply::text(200, encoded(filled(QSize(80, 40), QColor(200, 80, 40)), "png"));
         png.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/png")));
         backend.setReply(QStringLiteral("/a.png"), png);
 
@@ -213,9 +172,9 @@ private slots:
         QVERIFY(root);
         QTRY_COMPARE(root->property("blockCount").toInt(), 14);
         QCOMPARE(itemsOfType(root, "QQuickTextEdit").size(), 13); // all but the rule; code has one
-        QVERIFY(itemNamed(root, QStringLiteral("copyButton")));
+        QVERIFY(itemsNamed(root, QStringLiteral("copyButton")).value(0));
         QTRY_VERIFY(root->height() > 300);
-        keepScreenshot(QStringLiteral("markdownview.png"));
+        saveScreenshot(m_view.get(), QStringLiteral("markdownview"));
     }
 };
 

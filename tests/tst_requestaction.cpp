@@ -2,11 +2,11 @@
 // failures that end a call before it leaves the machine.
 #include "AppSettings.h"
 #include "FakeBackend.h"
+#include "RequestChecks.h"
 #include "PerformRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <QtTest>
 
 using Performer = std::function<void(RequestCompletion)>;
@@ -14,41 +14,11 @@ Q_DECLARE_METATYPE(Performer)
 
 namespace {
 
-struct Outcome {
-    int calls = 0;
-    int status = -1;
-    std::optional<QJsonObject> body;
-    bool onMainThread = true;
-
-    RequestCompletion completion()
-    {
-        return [this](int s, std::optional<QJsonObject> b) {
-            ++calls;
-            status = s;
-            body = std::move(b);
-            onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
-        };
-    }
-};
-
 const HeaderList DefaultHeaders{{"X-User-Agent", "ios"},
                                 {"Accept-Language", "en"},
                                 {"Accept", "application/json"},
                                 {"Content-Type", "application/json"},
                                 {"Fm", "yes"}};
-
-// The request's header fields without those the HTTP layer adds itself, sorted.
-HeaderList ownHeaders(const RecordedRequest &r)
-{
-    static const QList<QByteArray> transport{"host", "connection", "accept-encoding", "user-agent", "content-length"};
-    HeaderList own;
-    for (const auto &h : r.headers) {
-        if (!transport.contains(h.first.toLower()))
-            own.append(h);
-    }
-    std::sort(own.begin(), own.end());
-    return own;
-}
 
 template<class P>
 Performer performer(P parameters, const WeskRequest<P> &action)
@@ -142,7 +112,7 @@ private slots:
         AppSettings::setBackendBaseUrl(backend.baseUrl());
         backend.setReply(path, ScriptedReply::json(200, QByteArray(R"({"ok":true})")));
 
-        Outcome outcome;
+        RequestOutcome outcome;
         perform(outcome.completion());
         QCOMPARE(outcome.calls, 0);
         QCOMPARE(m_starts, 1);
@@ -188,7 +158,7 @@ private slots:
     {
         QFETCH(QString, base);
         AppSettings::setBackendBaseUrl(base);
-        Outcome outcome;
+        RequestOutcome outcome;
         RequestAction<GetPelmorChats>(GetPelmorChats{"acc"}).perform(get_pelmor_chats(), outcome.completion());
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
@@ -216,7 +186,7 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         AppSettings::setBackendBaseUrl(backend.baseUrl());
-        Outcome outcome;
+        RequestOutcome outcome;
         perform(outcome.completion());
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);

@@ -1,50 +1,12 @@
 // Screen grabs at the screen's full pixel size. The whole suite runs with 2 pixels per point
 // (QT_SCALE_FACTOR=2), so every size here is checked in pixels, not points.
 #include "ScreenCapture.h"
+#include "ScreenPattern.h"
 
 #include <QGuiApplication>
-#include <QPainter>
-#include <QRasterWindow>
 #include <QScreen>
+#include <QWindow>
 #include <QtTest>
-
-namespace {
-
-QRgb patternAt(int x, int y)
-{
-    return qRgb(x % 256, y % 256, ((x / 256) << 4) | (y / 256));
-}
-
-// Paints one pattern colour per device pixel.
-class PatternWindow : public QRasterWindow
-{
-public:
-    explicit PatternWindow(QScreen *screen)
-    {
-        setScreen(screen);
-        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-        setGeometry(screen->geometry());
-        const qreal ratio = screen->devicePixelRatio();
-        const QSize pixels = (QSizeF(screen->geometry().size()) * ratio).toSize();
-        m_pattern = QImage(pixels, QImage::Format_RGB32);
-        for (int y = 0; y < pixels.height(); ++y)
-            for (int x = 0; x < pixels.width(); ++x)
-                m_pattern.setPixel(x, y, patternAt(x, y));
-        m_pattern.setDevicePixelRatio(ratio);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.drawImage(0, 0, m_pattern);
-    }
-
-private:
-    QImage m_pattern;
-};
-
-} // namespace
 
 class TestScreenCapture : public QObject
 {
@@ -134,6 +96,50 @@ private slots:
         for (int y = 0; y < image->height(); ++y)
             for (int x = 0; x < image->width(); ++x) {
                 const QRgb got = image->pixel(x, y) | 0xff000000u;
+                const QRgb want = patternAt(expectedPixels.x() + x, expectedPixels.y() + y);
+                if (got != want)
+                    QFAIL(qPrintable(QStringLiteral("pixel (%1,%2): got %3, want %4")
+                                         .arg(x).arg(y).arg(got, 8, 16).arg(want, 8, 16)));
+            }
+    }
+
+    // The picker's backdrop: what lies under a window that is not shown yet, taken on a worker
+    // thread, in device pixels.
+    void grabsBeneathAWindowInTheBackground_data()
+    {
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QRect>("expectedPixels");
+        QTest::newRow("part of the screen") << QRect(100, 50, 300, 200) << QRect(200, 100, 600, 400);
+        QTest::newRow("whole screen") << QRect(0, 0, 800, 450) << QRect(0, 0, 1600, 900);
+    }
+
+    void grabsBeneathAWindowInTheBackground()
+    {
+        if (!onX11())
+            QSKIP("needs an X11 display (run under xvfb-run)");
+        QScreen *screen = QGuiApplication::primaryScreen();
+        if (!qFuzzyCompare(screen->devicePixelRatio(), 2.0) || screen->geometry() != QRect(0, 0, 800, 450))
+            QSKIP("needs the 1600 x 900 test screen at 2 pixels per point");
+        QFETCH(QRect, geometry);
+        QFETCH(QRect, expectedPixels);
+        QTRY_COMPARE(ScreenCapture::grab(QRect(400, 200, 1, 1)).value_or(QImage()).pixel(1, 1) | 0xff000000u,
+                     patternAt(801, 401));
+
+        QWindow window(screen);
+        window.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        window.setGeometry(geometry);
+        QCOMPARE(ScreenCapture::grabBeneathInBackground(&window).has_value(), false); // no native window yet
+        window.create();
+        std::optional<QFuture<std::optional<QImage>>> pending = ScreenCapture::grabBeneathInBackground(&window);
+        QVERIFY(pending);
+        QTRY_VERIFY(pending->isFinished());
+        const std::optional<QImage> image = pending->result();
+        QVERIFY(image);
+        QCOMPARE(image->size(), expectedPixels.size());
+        QCOMPARE(image->devicePixelRatio(), 1.0);
+        for (int y = 0; y < image->height(); ++y)
+            for (int x = 0; x < image->width(); ++x) {
+                const QRgb got = image->pixel(x, y);
                 const QRgb want = patternAt(expectedPixels.x() + x, expectedPixels.y() + y);
                 if (got != want)
                     QFAIL(qPrintable(QStringLiteral("pixel (%1,%2): got %3, want %4")

@@ -1,55 +1,15 @@
 // The screen-region picker: its rectangle arithmetic, and for real under X11 the drag,
 // the rubber band, the result, cancellation, and the pixels captured afterwards.
 #include "ScreenCapture.h"
+#include "ScreenPattern.h"
 #include "ScreenSelectionManager.h"
 
 #include <QGuiApplication>
-#include <QPainter>
 #include <QPointer>
-#include <QRasterWindow>
 #include <QScreen>
 #include <QtTest>
 
 namespace {
-
-// A colour unique to every pixel of a 1600 x 900 screen, so a shifted capture cannot pass.
-QRgb patternAt(int x, int y)
-{
-    return qRgb(x % 256, y % 256, ((x / 256) << 4) | (y / 256));
-}
-
-QImage patternImage(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x)
-            line[x] = patternAt(x, y);
-    }
-    return image;
-}
-
-class PatternWindow : public QRasterWindow
-{
-public:
-    explicit PatternWindow(QScreen *screen)
-        : m_pattern(patternImage(screen->geometry().size()))
-    {
-        setScreen(screen);
-        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-        setGeometry(screen->geometry());
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.drawImage(0, 0, m_pattern);
-    }
-
-private:
-    QImage m_pattern;
-};
 
 // First pixel of `image` (placed at `origin` on the screen) that differs from the pattern.
 QString firstMismatch(const QImage &image, QPoint origin)

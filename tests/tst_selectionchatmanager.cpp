@@ -1,23 +1,12 @@
 // The selection-chat store and the rule by which the sidebar lists a record.
 #include "SelectionChatManager.h"
+#include "TestImages.h"
 
-#include <QBuffer>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QJsonArray>
 #include <QtTest>
 
 namespace {
-
-QByteArray encoded(const QImage &image, const char *format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.write(image);
-    return bytes;
-}
 
 QImage pattern(int w, int h)
 {

@@ -1,25 +1,20 @@
 // The selection overlay as drawn: the real QML files in a window, driven through the home
 // screen's controller and by clicks, read back from what the items show. The platform of the
 // capture flow (window, screenshots) is replaced by hooks; the backend is the loopback fake.
-#include "AccountManager.h"
-#include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
-#include "PelmorApp.h"
+#include "HomeScreenViewFixture.h"
 #include "PelmorHomeScreen.h"
-#include "SelectionChatManager.h"
+#include "QuickTestSupport.h"
+#include "TestImages.h"
 
-#include <QDir>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
-#include <algorithm>
 
 Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
@@ -29,79 +24,14 @@ const QString CreatePath = QStringLiteral("/api/pelmor/create_selection_chat");
 const QString AnalysisPath = QStringLiteral("/api/handle_uploads");
 const QString FollowUpPath = QStringLiteral("/api/pelmor/follow_up_on_selection_chat");
 
-void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
-{
-    if (!item)
-        return;
-    if (item->objectName() == name)
-        out << item;
-    const auto children = item->childItems();
-    for (QQuickItem *child : children)
-        collect(child, name, out);
-}
-
-bool shown(const QQuickItem *item)
-{
-    for (const QQuickItem *i = item; i; i = i->parentItem()) {
-        if (!i->isVisible() || i->opacity() <= 0)
-            return false;
-    }
-    return true;
-}
-
-QString outputDir()
-{
-    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QImage filled(QSize size, QColor color)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    return image;
-}
-
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 } // namespace
 
-class TestSelectionResultView : public QObject
+class TestSelectionResultView : public QObject, private HomeScreenViewFixture
 {
     Q_OBJECT
 
-    AccountManager *account = nullptr;
-    ChatViewModel *chat = nullptr;
-    SelectionChatManager *store = nullptr;
-    QQuickView *view = nullptr;
-    PelmorHomeScreen *home = nullptr;
-    FakeBackend *backend = nullptr;
     QStringList platform;
 
-    QList<QQuickItem *> all(const QString &name) const
-    {
-        QList<QQuickItem *> out;
-        collect(view->contentItem(), name, out);
-        return out;
-    }
-    // The shown items of that name, top to bottom, then left to right.
-    QList<QQuickItem *> visible(const QString &name) const
-    {
-        QList<QQuickItem *> out;
-        for (QQuickItem *item : all(name)) {
-            if (shown(item))
-                out << item;
-        }
-        std::sort(out.begin(), out.end(), [](QQuickItem *a, QQuickItem *b) {
-            const QPointF pa = a->mapToScene({0, 0}), pb = b->mapToScene({0, 0});
-            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
-        });
-        return out;
-    }
     QQuickItem *one(const QString &name) const
     {
         const QList<QQuickItem *> items = visible(name);
@@ -109,10 +39,7 @@ class TestSelectionResultView : public QObject
     }
     QStringList texts(const QString &name, const char *property = "text") const
     {
-        QStringList out;
-        for (QQuickItem *item : visible(name))
-            out << item->property(property).toString();
-        return out;
+        return textsOf(visible(name), property);
     }
     // The result view's states that are shown.
     QStringList statesShown() const
@@ -124,34 +51,14 @@ class TestSelectionResultView : public QObject
         }
         return out;
     }
-    void click(QQuickItem *item)
-    {
-        QVERIFY(item);
-        QVERIFY(shown(item));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(view, Qt::LeftButton, {}, centre.toPoint());
-    }
-    void screenshot(const QString &name)
-    {
-        view->grabWindow().save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
-    }
+    void screenshot(const QString &name) { saveScreenshot(view, name); }
 
+    // The home screen with the capture platform replaced by hooks that note what they are asked.
     void show()
     {
-        view = new QQuickView;
-        QQmlComponent component(view->engine(), QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")));
-        if (component.isError())
-            qWarning() << component.errors();
-        auto *root = qobject_cast<QQuickItem *>(component.create());
-        QVERIFY(root);
-        view->setContent(QUrl(), nullptr, root);
-        view->resize(800, 800);
-        view->setColor(Qt::black);
-        view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view));
-        home = root->property("controller").value<PelmorHomeScreen *>();
-        QVERIFY(home);
-
+        showHomeScreen();
+        if (!home)
+            return; // the failure is reported already
         PelmorHomeScreen::CaptureHooks hooks;
         hooks.hideWindow = [this] { platform << "hide"; };
         hooks.bringBackWindow = [this] { platform << "bringBack"; };
@@ -175,40 +82,16 @@ class TestSelectionResultView : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        PelmorApp::registerFonts();
-        Diagnostics::setSink([](const QString &) {});
-    }
+    void initTestCase() { setUpTestCase(); }
 
     void init()
     {
         platform.clear();
-        backend = new FakeBackend(this);
-        QVERIFY(backend->listen());
-        AppSettings::setBackendBaseUrl(backend->baseUrl());
-        account = new AccountManager(this);
-        account->setLinkedAccountID("acct-1");
-        chat = new ChatViewModel(this);
-        store = new SelectionChatManager(this);
-        AccountManager::setSharedInstance(account);
-        ChatViewModel::setSharedInstance(chat);
-        SelectionChatManager::setSharedInstance(store);
+        QVERIFY(setUpModels());
         show();
     }
 
-    void cleanup()
-    {
-        delete view;
-        view = nullptr;
-        home = nullptr;
-        delete store;
-        delete chat;
-        delete account;
-        delete backend;
-        AppSettings::setBackendBaseUrl(QString());
-    }
+    void cleanup() { tearDown(); }
 
     void cleanupTestCase()
     {
@@ -255,7 +138,7 @@ private slots:
     // "Try Again" clears the failure at once and captures the whole screen without hiding.
     void tryAgainButtonRetries()
     {
-        backend->enqueue(CreatePath, ScriptedReply::json(200, json({{"SelectionChatID", "sel-9"}})));
+        backend->enqueue(CreatePath, ScriptedReply::json(200, QJsonObject{{"SelectionChatID", "sel-9"}}));
         backend->enqueue(AnalysisPath, ScriptedReply::json(200, R"({"Data":[{"response":"Fine","follow_ups":{"FollowUps":["Q?"]}}]})"));
         home->setErrorUploading(true);
         home->setPelmorAction(PelmorActions::MakeSelection);

@@ -1,32 +1,14 @@
 // SessionHandler against the loopback fake backend: outcomes, delivery, headers, timeouts.
 #include "FakeBackend.h"
+#include "RequestChecks.h"
 #include "Session.h"
 
 #include <QJsonDocument>
-#include <QThread>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(ScriptedReply)
 
 namespace {
-
-// Records every call of a completion.
-struct Outcome {
-    int calls = 0;
-    int status = -1;
-    std::optional<QJsonObject> body;
-    bool onMainThread = true;
-
-    RequestCompletion completion()
-    {
-        return [this](int s, std::optional<QJsonObject> b) {
-            ++calls;
-            status = s;
-            body = std::move(b);
-            onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
-        };
-    }
-};
 
 std::optional<QJsonObject> object(const QByteArray &json)
 {
@@ -94,7 +76,7 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.setReply("/x", reply);
-        Outcome outcome;
+        RequestOutcome outcome;
         auto *handler = new SessionHandler(outcome.completion(), urlOf(backend));
         QPointer<SessionHandler> alive(handler);
         handler->perform();
@@ -111,7 +93,7 @@ private slots:
 
     void refusedConnection()
     {
-        Outcome outcome;
+        RequestOutcome outcome;
         auto *handler = new SessionHandler(outcome.completion(),
                                            QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(FakeBackend::refusedPort())));
         handler->perform();
@@ -129,19 +111,13 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.setReply("/x", ScriptedReply::json(200, QByteArray("{}")));
-        Outcome outcome;
+        RequestOutcome outcome;
         (new SessionHandler(outcome.completion(), urlOf(backend)))->perform();
         QTRY_COMPARE(outcome.calls, 1);
 
         const RecordedRequest r = backend.requests().first();
         QCOMPARE(r.method, QByteArray("GET"));
-        HeaderList own;
-        const QList<QByteArray> transport{"host", "connection", "accept-encoding", "user-agent", "content-length"};
-        for (const auto &h : r.headers) {
-            if (!transport.contains(h.first.toLower()))
-                own.append(h);
-        }
-        std::sort(own.begin(), own.end());
+        const HeaderList own = ownHeaders(r);
         const HeaderList expected{{"Accept", "application/json"},
                                   {"Accept-Language", "en"},
                                   {"Content-Type", "application/json"},
@@ -157,7 +133,7 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.setReply("/x", ScriptedReply::json(200, QByteArray("{}")));
-        Outcome outcome;
+        RequestOutcome outcome;
         auto *handler = new SessionHandler(outcome.completion(), urlOf(backend));
         handler->addAccountIDToHeader("first");
         handler->addAccountIDToHeader("second");
@@ -200,14 +176,14 @@ private slots:
         });
         auto restore = qScopeGuard([] { SessionHandler::setStartObserver({}); });
 
-        Outcome plain;
+        RequestOutcome plain;
         (new SessionHandler(plain.completion(), urlOf(backend)))->perform();
         QCOMPARE(seen.starts, 1);
         QCOMPARE(seen.configRequest, 60.0);
         QCOMPARE(seen.transfer, 60000);
         QCOMPARE(seen.configResource, SessionConfiguration::defaultResourceTimeout);
 
-        Outcome adjusted;
+        RequestOutcome adjusted;
         auto *handler = new SessionHandler(adjusted.completion(), urlOf(backend));
         handler->sessionConfiguration.timeoutIntervalForRequest = 300;
         handler->sessionConfiguration.timeoutIntervalForResource = 360;
@@ -227,7 +203,7 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.setReply("/x", ScriptedReply::never());
-        Outcome outcome;
+        RequestOutcome outcome;
         auto *handler = new SessionHandler(outcome.completion(), urlOf(backend));
         handler->request.timeoutInterval = 0.2;
         handler->perform();
@@ -246,7 +222,7 @@ private slots:
             pieces << "x";
         pieces << "\"}";
         backend.setReply("/x", ScriptedReply::stream(pieces, 50)); // about 2 s in all
-        Outcome outcome;
+        RequestOutcome outcome;
         auto *handler = new SessionHandler(outcome.completion(), urlOf(backend));
         handler->request.timeoutInterval = 1; // never idle that long
         handler->sessionConfiguration.timeoutIntervalForResource = 0.3;
@@ -273,7 +249,7 @@ private slots:
         QFETCH(QString, value);
         FakeBackend backend;
         QVERIFY(backend.listen());
-        Outcome outcome;
+        RequestOutcome outcome;
         auto *handler = new SessionHandler(outcome.completion(), urlOf(backend));
         QPointer<SessionHandler> alive(handler);
         handler->addValueToHeader(field, value);

@@ -2,9 +2,8 @@
 // real QML files.
 
 #include "PelmorApp.h"
+#include "QuickTestSupport.h"
 
-#include <QDir>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -37,14 +36,10 @@ void TestThemeViews::initTestCase()
 
 QQuickItem *TestThemeViews::load(QQuickView &view, const QByteArray &qml)
 {
-    QQmlComponent component(view.engine());
-    component.setData(qml, QUrl(QStringLiteral("qrc:/Pelmor/TestInline.qml")) /* beside the views, as the app loads them */);
-    if (component.isError())
-        qWarning() << component.errors();
-    auto *root = qobject_cast<QQuickItem *>(component.create());
+    // Placed beside the views, as the app loads them.
+    QQuickItem *root = setRootItem(view, QUrl(QStringLiteral("qrc:/Pelmor/TestInline.qml")), qml);
     if (!root)
         return nullptr;
-    view.setContent(QUrl(), nullptr, root);
     view.resize(int(root->width()), int(root->height()));
     view.show();
     return root;
@@ -84,9 +79,7 @@ void TestThemeViews::everySymbolDraws()
     root->setProperty("name", name);
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTRY_VERIFY(litPixels(view.grabWindow(), QRect(0, 0, 48, 48)) > 20);
-    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
-    QDir().mkpath(dir);
-    view.grabWindow().save(QDir(dir).filePath(QStringLiteral("symbol-%1.png").arg(name)));
+    saveScreenshot(&view, QStringLiteral("symbol-%1").arg(name));
 
     // An unknown name draws nothing rather than something wrong.
     root->setProperty("name", QStringLiteral("no.such.symbol"));
@@ -136,9 +129,7 @@ void TestThemeViews::optionButton()
     QTest::mouseClick(&view, Qt::LeftButton, {}, at.toPoint());
     QCOMPARE(root->property("runs").toInt(), 1);
 
-    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
-    QDir().mkpath(dir);
-    view.grabWindow().save(QDir(dir).filePath(QStringLiteral("option-button-%1.png").arg(QTest::currentDataTag()).replace(' ', '-')));
+    saveScreenshot(&view, QStringLiteral("option-button-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
 }
 
 void TestThemeViews::spinnerWithoutMessage()

@@ -6,10 +6,10 @@
 #include "ExternalLinks.h"
 #include "FakeBackend.h"
 #include "PelmorApp.h"
+#include "QuickTestSupport.h"
 #include "UserDefaults.h"
 #include "WelcomeScreen.h"
 
-#include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
@@ -43,8 +43,6 @@ private:
     QString textOf(const char *name) const;
     bool shown(const char *name) const;
     void click(QQuickItem *target);
-    void typeText(const QString &text);
-    void saveScreenshot(const QString &name);
 
     QTemporaryDir m_dir;
     QStringList m_lines;
@@ -116,23 +114,7 @@ bool TestWelcomeView::shown(const char *name) const
 void TestWelcomeView::click(QQuickItem *target)
 {
     QVERIFY(target);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre.toPoint());
-}
-
-void TestWelcomeView::typeText(const QString &text)
-{
-    for (QChar c : text)
-        QTest::keyClick(m_window, c.toLatin1());
-}
-
-void TestWelcomeView::saveScreenshot(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("PELMOR_TEST_OUTPUT", QDir::tempPath());
-    QDir().mkpath(dir);
-    const QImage image = m_window->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(QDir(dir).filePath(name)));
+    clickCentre(m_window, target);
 }
 
 void TestWelcomeView::emptyFieldShowsPlaceholderAndNoChevron()
@@ -152,7 +134,7 @@ void TestWelcomeView::emptyFieldShowsPlaceholderAndNoChevron()
     auto *logo = item("welcomeLogo");
     QTRY_COMPARE(logo->property("status").toInt(), 1); // Image.Ready
     QCOMPARE(logo->size(), QSizeF(70, 70));
-    saveScreenshot(QStringLiteral("welcome-screen.png"));
+    QVERIFY(saveScreenshot(m_window, QStringLiteral("welcome-screen")));
 }
 
 void TestWelcomeView::typingTogglesPlaceholderAndChevron()
@@ -186,14 +168,14 @@ void TestWelcomeView::clickOnPlaceholderFocusesField()
     const QPointF point = placeholder->mapToScene(QPointF(placeholder->width() - 2, placeholder->height() / 2));
     QTest::mouseClick(m_window, Qt::LeftButton, {}, point.toPoint());
     QTRY_VERIFY(field->hasActiveFocus());
-    typeText(QStringLiteral("x@y"));
+    typeText(m_window, QStringLiteral("x@y"));
     QCOMPARE(field->property("text").toString(), QStringLiteral("x@y"));
 }
 
 void TestWelcomeView::returnStartsNothing()
 {
     click(item("emailField"));
-    typeText(QStringLiteral("neo@example.com"));
+    typeText(m_window, QStringLiteral("neo@example.com"));
     QTest::keyClick(m_window, Qt::Key_Return);
     QTest::keyClick(m_window, Qt::Key_Enter);
     QTest::qWait(50);
@@ -205,7 +187,7 @@ void TestWelcomeView::linkingShowsOnlyTheSpinner()
 {
     m_backend->setReply(QStringLiteral("/api/get_account_id_by_email"), ScriptedReply::never());
     click(item("emailField"));
-    typeText(QStringLiteral("neo@example.com"));
+    typeText(m_window, QStringLiteral("neo@example.com"));
     click(item("continueButton"));
 
     QTRY_VERIFY(shown("linkingSpinner"));
@@ -220,11 +202,11 @@ void TestWelcomeView::linkingShowsOnlyTheSpinner()
     QTRY_COMPARE(m_backend->requestCount(), 1);
 
     // Typing goes nowhere while linking: the field is gone.
-    typeText(QStringLiteral("zz"));
+    typeText(m_window, QStringLiteral("zz"));
     QCOMPARE(m_window->findChild<WelcomeScreen *>("welcomeController")->email(), QStringLiteral("neo@example.com"));
 
     QTest::qWait(250); // let the arc turn a little for the picture
-    saveScreenshot(QStringLiteral("welcome-linking-spinner.png"));
+    QVERIFY(saveScreenshot(m_window, QStringLiteral("welcome-linking-spinner")));
 }
 
 void TestWelcomeView::bothMessagesShowInOrder()
@@ -236,7 +218,7 @@ void TestWelcomeView::bothMessagesShowInOrder()
     m_backend->setReply(QStringLiteral("/api/connect_pelmor"), ScriptedReply::json(500, QByteArray("{}")));
 
     click(item("emailField"));
-    typeText(QStringLiteral("neo@example.com"));
+    typeText(m_window, QStringLiteral("neo@example.com"));
     click(item("continueButton"));
     QTRY_VERIFY(shown("noAccountFoundMessage"));
     QCOMPARE(textOf("noAccountFoundMessage"), QStringLiteral("No account found. Try again."));
@@ -250,7 +232,7 @@ void TestWelcomeView::bothMessagesShowInOrder()
     QCOMPARE(textOf("linkFailedMessage"), QStringLiteral("Failed to link account. Try again."));
     // The column lays out on the next polish; wait for it rather than reading stale positions.
     QTRY_VERIFY(item("noAccountFoundMessage")->mapToScene({0, 0}).y() < item("linkFailedMessage")->mapToScene({0, 0}).y());
-    saveScreenshot(QStringLiteral("welcome-both-messages.png"));
+    QVERIFY(saveScreenshot(m_window, QStringLiteral("welcome-both-messages")));
 }
 
 void TestWelcomeView::legalLinksOpenTheWebSite_data()

@@ -54,22 +54,40 @@ QRegion bandInterior(const std::optional<QRect> &band)
 class SelectionWindow final : public QWindow
 {
 public:
-    SelectionWindow(ScreenSelectionManager *owner, QScreen *screen, QImage backdrop)
+    // With `withBackdrop` the window is opaque and shows the backdrop once it is set;
+    // without, it is transparent.
+    SelectionWindow(ScreenSelectionManager *owner, QScreen *screen, bool withBackdrop)
         : QWindow(screen)
         , m_owner(owner)
         , m_store(this)
-        , m_backdrop(std::move(backdrop))
     {
         setSurfaceType(QSurface::RasterSurface);
         setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
                  | Qt::BypassWindowManagerHint);
-        if (m_backdrop.isNull()) {
-            QSurfaceFormat format = this->format();
-            format.setAlphaBufferSize(8);
-            setFormat(format);
-        }
+        if (!withBackdrop)
+            makeTransparent();
         setCursor(Qt::CrossCursor);
         setGeometry(screen->geometry());
+    }
+
+    // Set before the window is shown.
+    void setBackdrop(QImage backdrop)
+    {
+        m_backdrop = std::move(backdrop);
+        m_painted = false;
+    }
+
+    // For a window that has no backdrop after all. A window's alpha channel is chosen when
+    // its native window is made: a created one is made again, with it, when it is shown.
+    void makeTransparent()
+    {
+        if (handle())
+            destroy();
+        m_backdrop = QImage();
+        m_painted = false;
+        QSurfaceFormat format = this->format();
+        format.setAlphaBufferSize(8);
+        setFormat(format);
     }
 
     void setBand(std::optional<QRect> band)
@@ -119,13 +137,30 @@ protected:
         return QWindow::event(event);
     }
 
-    void exposeEvent(QExposeEvent *) override
+    // Sent when the window is first shown and whenever the window system needs part of it
+    // again. The whole window is painted once; after that the backing store holds what is
+    // on screen (every change of the band is painted into it at once), so a part the window
+    // system lost is only handed to it again.
+    void paintEvent(QPaintEvent *event) override
     {
-        if (isExposed())
+        event->accept();
+        if (!isExposed())
+            return;
+        if (!m_painted) {
             paintNow(QRegion(QRect(QPoint(0, 0), size())));
+            m_painted = true;
+            return;
+        }
+        const QRegion area = event->region() & QRect(QPoint(0, 0), size());
+        if (!area.isEmpty())
+            m_store.flush(area);
     }
 
-    void resizeEvent(QResizeEvent *) override { m_store.resize(size()); }
+    void resizeEvent(QResizeEvent *) override
+    {
+        m_store.resize(size());
+        m_painted = false;
+    }
 
     void hideEvent(QHideEvent *event) override
     {
@@ -207,6 +242,7 @@ private:
     QImage m_backdrop;
     std::optional<QRect> m_band;
     QRegion m_dirty;
+    bool m_painted = false; // the whole window is in the backing store
 };
 
 ScreenSelectionManager::ScreenSelectionManager(QObject *parent)
@@ -219,6 +255,9 @@ ScreenSelectionManager::~ScreenSelectionManager()
     // Closing the picker with its owner is no user's cancellation: no completion.
     SelectionWindow *window = std::exchange(m_window, nullptr);
     delete window;
+    // A grab still running talks to the window system over the application's connection:
+    // it ends before the application can go.
+    m_pendingBackdrop.waitForFinished();
 }
 
 bool ScreenSelectionManager::startSelection()
@@ -229,15 +268,8 @@ bool ScreenSelectionManager::startSelection()
     if (!screen)
         return false;
 
-    const QRect frame = screen->geometry();
-    QImage backdrop;
-    if (windowSystemNeedsBackdrop()) {
-        // Taken before the picker shows, so it holds the screen as the user left it.
-        if (std::optional<QImage> grabbed = ScreenCapture::grab(screen, frame))
-            backdrop = std::move(*grabbed);
-    }
-
-    auto *window = new SelectionWindow(this, screen, std::move(backdrop));
+    const bool withBackdrop = windowSystemNeedsBackdrop();
+    auto *window = new SelectionWindow(this, screen, withBackdrop);
     window->create();
     if (!window->handle()) {
         delete window;
@@ -245,15 +277,44 @@ bool ScreenSelectionManager::startSelection()
     }
     m_window = window;
     m_startPoint.reset();
-    m_screenOrigin = frame.topLeft();
+    m_screenOrigin = screen->geometry().topLeft();
 
-    if (windowSystemNeedsBackdrop())
-        window->show();
-    else
+    if (!withBackdrop) {
         window->showFullScreen(); // a client cannot place its windows on every system
+        window->raise();
+        window->requestActivate();
+        return true;
+    }
+
+    // The backdrop is taken before the window shows, so it holds the screen as the user left
+    // it. A grab of a whole large screen takes long: where it can, it runs on a worker thread
+    // and the window shows when it is done.
+    if (auto pending = ScreenCapture::grabBeneathInBackground(window)) {
+        m_pendingBackdrop = *pending;
+        pending->then(this, [this, window = QPointer<SelectionWindow>(window)](std::optional<QImage> backdrop) {
+            if (window && window == m_window)
+                showWithBackdrop(window, std::move(backdrop));
+        });
+    } else {
+        showWithBackdrop(window, std::nullopt);
+    }
+    return true;
+}
+
+void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::optional<QImage> backdrop)
+{
+    if (!backdrop) {
+        QScreen *screen = window->screen();
+        if (screen)
+            backdrop = ScreenCapture::grab(screen, screen->geometry());
+    }
+    if (backdrop)
+        window->setBackdrop(std::move(*backdrop));
+    else
+        window->makeTransparent();
+    window->show();
     window->raise();
     window->requestActivate();
-    return true;
 }
 
 bool ScreenSelectionManager::isOpen() const

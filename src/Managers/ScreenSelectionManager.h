@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFuture>
+#include <QImage>
 #include <QObject>
 #include <QPointF>
 #include <QRect>
@@ -24,7 +26,9 @@ class SelectionWindow;
 //
 // Where the window system cannot show the desktop through a transparent window (X11, where
 // a compositing manager may be missing), the picker paints a grab of the screen taken just
-// before it opens, so the user always sees what they select.
+// before it opens, so the user always sees what they select. The grab runs on a worker thread
+// where it can (a whole large screen takes long): the picker's window exists at once but comes
+// on the screen when the grab is done.
 //
 // Main thread only. The owner keeps the picker alive while a selection is open.
 class ScreenSelectionManager : public QObject
@@ -72,11 +76,16 @@ private:
     void ended(SelectionWindow *from, QPointF location);
     void cancelled(SelectionWindow *from);
 
+    // Puts the window on the screen over `backdrop`, or over a grab taken now when there is
+    // none; transparent when no grab can be had.
+    void showWithBackdrop(SelectionWindow *window, std::optional<QImage> backdrop);
+
     // Takes the window off the screen and drops it; clears the drag.
     void cleanup();
     void finish(std::optional<QRect> result);
 
     SelectionWindow *m_window = nullptr; // owned while a selection is open
+    QFuture<std::optional<QImage>> m_pendingBackdrop; // the last backdrop grab started
     std::optional<QPointF> m_startPoint;
     QPoint m_screenOrigin;
 };

@@ -3,6 +3,17 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QWindow>
+#include <QtConcurrent/QtConcurrentRun>
+
+#if QT_CONFIG(xcb) && defined(PELMOR_HAVE_XCB)
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#define PELMOR_GRAB_OVER_XCB 1
+#endif
 
 namespace ScreenCapture {
 namespace {
@@ -20,11 +31,129 @@ void setError(QString *errorDescription, const QString &text)
         *errorDescription = text;
 }
 
+#ifdef PELMOR_GRAB_OVER_XCB
+
+// Replies and errors of the X protocol library are plain malloc() blocks.
+struct FreeWithFree
+{
+    void operator()(void *p) const { std::free(p); }
+};
+template<typename T>
+using XcbReply = std::unique_ptr<T, FreeWithFree>;
+
+// Whether pixels of `depth` on the screen of `root` are 32 bits each with red, green and blue in
+// the low three bytes, in this machine's byte order: what QImage::Format_RGB32 holds, apart
+// from the top byte.
+bool rootPixelsAreRgb32(const xcb_setup_t *setup, xcb_window_t root, uint8_t depth)
+{
+    const bool littleEndianHost = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+    if ((setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != littleEndianHost)
+        return false;
+    bool thirtyTwoBits = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+        if (f.data->depth == depth)
+            thirtyTwoBits = f.data->bits_per_pixel == 32 && f.data->scanline_pad == 32;
+    if (!thirtyTwoBits)
+        return false;
+    for (auto s = xcb_setup_roots_iterator(setup); s.rem; xcb_screen_next(&s)) {
+        if (s.data->root != root)
+            continue;
+        for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem; xcb_depth_next(&d)) {
+            if (d.data->depth != depth)
+                continue;
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+                if (v.data->visual_id != s.data->root_visual)
+                    continue;
+                return (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR
+                        || v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR)
+                    && v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00
+                    && v.data->blue_mask == 0xff;
+            }
+        }
+    }
+    return false;
+}
+
+// Runs on a worker thread. The connection is the application's own: the X protocol library
+// lets any thread send requests and wait for their replies, and the server handles them after
+// every request the main thread sent before.
+std::optional<QImage> grabBeneathOverXcb(xcb_connection_t *c, xcb_window_t window)
+{
+    xcb_generic_error_t *error = nullptr;
+    const auto dropError = [&error] {
+        std::free(error);
+        error = nullptr;
+    };
+
+    // The window's root and size; then where it lies on the root, and the root's size.
+    XcbReply<xcb_get_geometry_reply_t> frame(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error));
+    dropError();
+    if (!frame)
+        return std::nullopt;
+    const xcb_window_t root = frame->root;
+    const xcb_translate_coordinates_cookie_t whereCookie = xcb_translate_coordinates(c, window, root, 0, 0);
+    const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c, root);
+    XcbReply<xcb_translate_coordinates_reply_t> where(xcb_translate_coordinates_reply(c, whereCookie, &error));
+    dropError();
+    XcbReply<xcb_get_geometry_reply_t> rootFrame(xcb_get_geometry_reply(c, rootCookie, &error));
+    dropError();
+    if (!where || !rootFrame)
+        return std::nullopt;
+    const QRect area = QRect(where->dst_x, where->dst_y, frame->width, frame->height)
+                           .intersected(QRect(0, 0, rootFrame->width, rootFrame->height));
+    if (area.isEmpty() || !rootPixelsAreRgb32(xcb_get_setup(c), root, rootFrame->depth))
+        return std::nullopt;
+
+    XcbReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, area.x(), area.y(), area.width(), area.height(),
+                      ~0u),
+        &error));
+    dropError();
+    if (!pixels || pixels->depth != rootFrame->depth)
+        return std::nullopt;
+    uchar *data = xcb_get_image_data(pixels.get());
+    const qsizetype length = xcb_get_image_data_length(pixels.get());
+    const qsizetype bytesPerLine = length / area.height();
+    if (bytesPerLine < qsizetype(area.width()) * 4 || bytesPerLine % 4 != 0)
+        return std::nullopt;
+
+    // Opaque, as QImage::Format_RGB32 wants its top byte.
+    for (int y = 0; y < area.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(data + y * bytesPerLine);
+        for (int x = 0; x < area.width(); ++x)
+            line[x] |= 0xff000000u;
+    }
+    // The image keeps the reply's block and frees it when the last copy of the image goes.
+    xcb_get_image_reply_t *block = pixels.release();
+    return QImage(data, area.width(), area.height(), bytesPerLine, QImage::Format_RGB32,
+                  [](void *p) { std::free(p); }, block);
+}
+
+#endif
+
 } // namespace
 
 bool isAvailable()
 {
     return qGuiApp && QGuiApplication::primaryScreen() && platformAllowsGrabs();
+}
+
+std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *window)
+{
+#ifdef PELMOR_GRAB_OVER_XCB
+    if (!window || !window->handle() || window->isVisible() || !platformAllowsGrabs())
+        return std::nullopt;
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection || xcb_connection_has_error(connection))
+        return std::nullopt;
+    const auto id = xcb_window_t(window->winId());
+    return QtConcurrent::run([connection, id] { return grabBeneathOverXcb(connection, id); });
+#else
+    Q_UNUSED(window);
+    return std::nullopt;
+#endif
 }
 
 QRect screenRelativeRect(const QRect &rect, const QRect &screenGeometry)

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QFuture>
 #include <QImage>
 #include <QRect>
 #include <QString>
 #include <optional>
 
 class QScreen;
+class QWindow;
 
 // Screenshots of the primary screen.
 //
@@ -31,6 +33,17 @@ std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorD
 // The same for an explicit screen (used for the picker's backdrop).
 std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates,
                            QString *errorDescription = nullptr);
+
+// The screen's pixels under `window`, a window that has been created (it has a native handle)
+// but is not on the screen yet, taken without holding the main thread: the window system is
+// asked from a worker thread, over the application's own connection, so the grab comes after
+// every window change the application asked for before. The image holds device pixels (device
+// pixel ratio 1) and covers the window's whole area as far as it lies on the screen.
+//
+// Nothing at all when this window system or its pixel format does not allow it here (only X11
+// with 24-bit colour in 32-bit pixels does); the future yields nothing when the grab itself
+// failed. Either way the caller may still grab on the main thread.
+std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *window);
 
 // The part of `rect` that lies on a screen with geometry `screenGeometry`, as the offset
 // from the screen's origin that QScreen::grabWindow(0, ...) expects; empty when nothing of it

@@ -13,6 +13,29 @@ namespace {
 
 const QString FileField = QStringLiteral("file");
 
+// The handler of a request to `path` on the backend; none, after the failure has been reported,
+// when the backend address forms no URL.
+std::unique_ptr<SessionHandler> handlerFor(const QString &path, const RequestCompletion &completion)
+{
+    const std::optional<QUrl> url = AppSettings::backendUrl(path);
+    if (!url) {
+        LocalFailure::report(completion, LocalFailure::InvalidURL);
+        return nullptr;
+    }
+    return std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
+}
+
+// Starts the request once its body is built (the handler owns itself from then on); a body that
+// could not be built is reported instead, and nothing is sent.
+void performIfBuilt(bool built, std::unique_ptr<SessionHandler> handler, const RequestCompletion &completion)
+{
+    if (!built) {
+        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
+        return;
+    }
+    handler.release()->perform();
+}
+
 } // namespace
 
 UploadImages::UploadImages(QList<QHash<QString, QImage>> imageUpload)
@@ -58,34 +81,25 @@ QCoro::Task<> UploadImages::requestFollowUpOnSaveSelectionChat(QString accountId
 QCoro::Task<> UploadImages::saveSelectionChat(QList<QImage> images, QString accountId,
                                               RequestCompletion completion)
 {
-    const std::optional<QUrl> url = AppSettings::backendUrl(QStringLiteral("/api/pelmor/create_selection_chat"));
-    if (!url) {
-        LocalFailure::report(completion, LocalFailure::InvalidURL);
+    std::unique_ptr<SessionHandler> handler =
+        handlerFor(QStringLiteral("/api/pelmor/create_selection_chat"), completion);
+    if (!handler)
         co_return;
-    }
-    auto handler = std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
     handler->addValueToHeader(QStringLiteral("account-id"), accountId);
     handler->request.httpMethod = "POST";
 
     HTTP_BodyForImage builder(handler.get());
     QCoro::Task<bool> building = builder.createMultipleImageHTTPBody(FileField, std::move(images));
     const bool built = co_await building;
-    if (!built) {
-        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
-        co_return;
-    }
-    handler.release()->perform(); // the handler owns itself from here on
+    performIfBuilt(built, std::move(handler), completion);
 }
 
 QCoro::Task<> UploadImages::nativeImageUpload2(QList<QImage> images, QString accountID,
                                                RequestCompletion completion)
 {
-    const std::optional<QUrl> url = AppSettings::backendUrl(QStringLiteral("/api/handle_uploads"));
-    if (!url) {
-        LocalFailure::report(completion, LocalFailure::InvalidURL);
+    std::unique_ptr<SessionHandler> handler = handlerFor(QStringLiteral("/api/handle_uploads"), completion);
+    if (!handler)
         co_return;
-    }
-    auto handler = std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
     handler->request.httpMethod = "post";
     handler->addAccountIDToHeader(accountID);
 
@@ -100,24 +114,17 @@ QCoro::Task<> UploadImages::nativeImageUpload2(QList<QImage> images, QString acc
     HTTP_BodyForImage builder(handler.get());
     QCoro::Task<bool> building = builder.createMultipleImageHTTPBody(FileField, std::move(images));
     const bool built = co_await building;
-    if (!built) {
-        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
-        co_return;
-    }
-    handler.release()->perform();
+    performIfBuilt(built, std::move(handler), completion);
 }
 
 QCoro::Task<> UploadImages::followUpOnSaveSelectionChat(QList<QImage> images, QString accountId,
                                                         QString selectionResponse, QString followUp,
                                                         RequestCompletion completion)
 {
-    const std::optional<QUrl> url =
-        AppSettings::backendUrl(QStringLiteral("/api/pelmor/follow_up_on_selection_chat"));
-    if (!url) {
-        LocalFailure::report(completion, LocalFailure::InvalidURL);
+    std::unique_ptr<SessionHandler> handler =
+        handlerFor(QStringLiteral("/api/pelmor/follow_up_on_selection_chat"), completion);
+    if (!handler)
         co_return;
-    }
-    auto handler = std::make_unique<SessionHandler>(completion, *url, SessionConfigType::standard);
     handler->addValueToHeader(QStringLiteral("account-id"), accountId);
 
     const QString boundary = HTTP_BodyForImage::makeBoundary();
@@ -134,9 +141,5 @@ QCoro::Task<> UploadImages::followUpOnSaveSelectionChat(QList<QImage> images, QS
     QCoro::Task<bool> building = builder.createSingleImageHTTPBody(
         FileField, HTTP_BodyForImage::makeFileName(), images.first(), boundary, true, std::move(body));
     const bool built = co_await building;
-    if (!built) {
-        LocalFailure::report(completion, LocalFailure::FailedToCreateHTTPBody);
-        co_return;
-    }
-    handler.release()->perform();
+    performIfBuilt(built, std::move(handler), completion);
 }

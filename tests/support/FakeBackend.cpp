@@ -71,6 +71,11 @@ ScriptedReply ScriptedReply::json(int status, const QJsonDocument &doc)
     return json(status, doc.toJson(QJsonDocument::Compact));
 }
 
+ScriptedReply ScriptedReply::json(int status, const QJsonObject &object)
+{
+    return json(status, QJsonDocument(object));
+}
+
 ScriptedReply ScriptedReply::text(int status, const QByteArray &body)
 {
     ScriptedReply r;
@@ -289,9 +294,28 @@ ScriptedReply FakeBackend::replyFor(const RecordedRequest &request)
     return notFound;
 }
 
+// Whether the client asked for the connection to end after this exchange ("close" among the
+// tokens of a Connection header, in any letter case).
+static bool asksToClose(const RecordedRequest &request)
+{
+    for (const auto &h : request.headers) {
+        if (h.first.compare("Connection", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray &token : h.second.split(','))
+            if (token.trimmed().compare("close", Qt::CaseInsensitive) == 0)
+                return true;
+    }
+    return false;
+}
+
 void FakeBackend::respond(QTcpSocket *socket, const RecordedRequest &request)
 {
-    play(socket, replyFor(request));
+    const bool closeAfter = asksToClose(request);
+    if (closeAfter) {
+        if (Connection *c = m_connections.value(socket))
+            c->closing = true; // nothing after this request is read
+    }
+    play(socket, replyFor(request), closeAfter);
 }
 
 static QByteArray reasonFor(int status)
@@ -311,7 +335,7 @@ static QByteArray reasonFor(int status)
     }
 }
 
-void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply)
+void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply, bool closeAfter)
 {
     Connection *c = m_connections.value(socket);
     if (!c)
@@ -339,9 +363,13 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply)
         head += "Transfer-Encoding: chunked\r\n";
         break;
     case Framing::CloseDelimited:
-        head += "Connection: close\r\n";
         break;
     }
+    // The connection ends with this reply: when the body is delimited by the close, and when
+    // the client asked for it (HTTP/1.1 keeps it open otherwise).
+    const bool closeWhenDone = reply.framing == Framing::CloseDelimited || closeAfter;
+    if (closeWhenDone)
+        head += "Connection: close\r\n";
     head += "\r\n";
 
     struct Player {
@@ -351,13 +379,11 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply)
         qsizetype next = 0;
     };
     auto player = std::make_shared<Player>(Player{socket, reply, head, 0});
-    auto finish = [this, player] {
+    auto finish = [this, player, closeWhenDone] {
         QTcpSocket *s = player->socket;
         if (!s)
             return;
-        const bool close = player->reply.ending == ScriptedReply::Ending::CloseMidBody
-            || player->reply.framing == Framing::CloseDelimited;
-        if (close) {
+        if (closeWhenDone || player->reply.ending == ScriptedReply::Ending::CloseMidBody) {
             s->flush();
             s->disconnectFromHost();
             return;
@@ -368,8 +394,10 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply)
                 QTimer::singleShot(0, this, [this, p = player->socket] { if (p) onReadyRead(p); });
         }
     };
+    // Each pending timer holds the step; the step refers to itself only weakly, so that it is
+    // freed with the last timer, also when the socket goes away mid-reply and drops its timers.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [player, finish, step] {
+    *step = [player, finish, self = std::weak_ptr<std::function<void()>>(step)] {
         QTcpSocket *s = player->socket;
         if (!s)
             return;
@@ -387,7 +415,7 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply)
             }
             s->flush();
             if (player->next < player->reply.pieces.size()) {
-                QTimer::singleShot(player->reply.pauseMs, s, [step] { (*step)(); });
+                QTimer::singleShot(player->reply.pauseMs, s, [next = self.lock()] { (*next)(); });
                 return;
             }
         }
@@ -395,8 +423,8 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply)
             && player->reply.ending == ScriptedReply::Ending::Complete)
             s->write("0\r\n\r\n");
         s->flush();
-        // Let the bytes leave before a close, and keep the step alive until then.
-        QTimer::singleShot(0, s, [finish, step] { finish(); *step = nullptr; });
+        // Let the bytes leave before a close.
+        QTimer::singleShot(0, s, finish);
     };
     QTimer::singleShot(reply.firstDelayMs, socket, [step] { (*step)(); });
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -61,6 +62,7 @@ struct ScriptedReply {
 
     static ScriptedReply json(int status, const QByteArray &jsonText);
     static ScriptedReply json(int status, const QJsonDocument &doc);
+    static ScriptedReply json(int status, const QJsonObject &object);
     static ScriptedReply text(int status, const QByteArray &body);
     // A streamed body: each piece written separately with `pauseMs` between, chunked framing.
     static ScriptedReply stream(const QList<QByteArray> &pieces, int pauseMs = 0,
@@ -110,7 +112,8 @@ private:
     bool parseOne(Connection &c, RecordedRequest &out);
     void respond(QTcpSocket *socket, const RecordedRequest &request);
     ScriptedReply replyFor(const RecordedRequest &request);
-    void play(QTcpSocket *socket, const ScriptedReply &reply);
+    // Plays `reply`; with `closeAfter` the connection is closed once the reply is whole.
+    void play(QTcpSocket *socket, const ScriptedReply &reply, bool closeAfter);
 
     QTcpServer *m_server = nullptr;
     QHash<QTcpSocket *, Connection *> m_connections;

@@ -37,12 +37,19 @@ std::optional<QJsonObject> jsonBody(const RecordedRequest &request)
     return doc.object();
 }
 
-std::optional<QString> stringField(const QJsonObject &object, const QString &key)
+// The text field `key` of a JSON body; nothing without a body or when the field is not text.
+std::optional<QString> stringField(const std::optional<QJsonObject> &body, const QString &key)
 {
-    const QJsonValue v = object.value(key);
+    const QJsonValue v = body ? body->value(key) : QJsonValue();
     if (!v.isString())
         return std::nullopt;
     return v.toString();
+}
+
+// The selection chat a request names in its "selection-chat-id" header.
+QString selectionChatID(const RecordedRequest &request)
+{
+    return QString::fromUtf8(request.headerIgnoringCase("selection-chat-id")).trimmed();
 }
 
 std::optional<QList<MultipartForm::Part>> multipartBody(const RecordedRequest &request)
@@ -62,6 +69,28 @@ QImage decodeImage(const QByteArray &bytes)
         || qint64(size.width()) * size.height() > MaxImagePixels)
         return {};
     return reader.read();
+}
+
+// The image of an upload's file part "file" and the size of that part, or the reply that
+// refuses the upload.
+struct Upload {
+    QImage image;
+    qsizetype bytes = 0;
+    std::optional<ScriptedReply> refusal;
+};
+
+Upload uploadedImage(const RecordedRequest &request)
+{
+    const auto parts = multipartBody(request);
+    if (!parts)
+        return {{}, 0, error(400, QStringLiteral("Expected a multipart/form-data body"))};
+    const MultipartForm::Part *file = MultipartForm::find(*parts, "file");
+    if (!file)
+        return {{}, 0, error(400, QStringLiteral("Expected a file part \"file\""))};
+    const QImage image = decodeImage(file->data);
+    if (image.isNull())
+        return {{}, 0, error(400, QStringLiteral("The file is not a readable image"))};
+    return {image, file->data.size(), std::nullopt};
 }
 
 QString pngBase64(const QImage &image)
@@ -327,7 +356,7 @@ ScriptedReply DevBackend::allChats(const RecordedRequest &, const QString &accou
 ScriptedReply DevBackend::tabTitle(const RecordedRequest &request, const QString &)
 {
     const auto body = jsonBody(request);
-    const auto message = body ? stringField(*body, QStringLiteral("Message")) : std::nullopt;
+    const auto message = stringField(body, QStringLiteral("Message"));
     if (!message)
         return error(400, QStringLiteral("Expected a JSON body with \"Message\""));
     return ScriptedReply::stream(titleLines(titleFor(*message)), m_pace.titlePauseMs);
@@ -336,7 +365,7 @@ ScriptedReply DevBackend::tabTitle(const RecordedRequest &request, const QString
 ScriptedReply DevBackend::createChat(const RecordedRequest &request, const QString &account)
 {
     const auto body = jsonBody(request);
-    const auto title = body ? stringField(*body, QStringLiteral("Title")) : std::nullopt;
+    const auto title = stringField(body, QStringLiteral("Title"));
     if (!title)
         return error(400, QStringLiteral("Expected a JSON body with \"Title\""));
     // The answer request may arrive first; an existing chat keeps its messages.
@@ -347,8 +376,8 @@ ScriptedReply DevBackend::createChat(const RecordedRequest &request, const QStri
 ScriptedReply DevBackend::chatAnswer(const RecordedRequest &request, const QString &account)
 {
     const auto body = jsonBody(request);
-    const auto message = body ? stringField(*body, QStringLiteral("Message")) : std::nullopt;
-    const auto title = body ? stringField(*body, QStringLiteral("Title")) : std::nullopt;
+    const auto message = stringField(body, QStringLiteral("Message"));
+    const auto title = stringField(body, QStringLiteral("Title"));
     if (!message || !title)
         return error(400, QStringLiteral("Expected a JSON body with \"Message\" and \"Title\""));
     m_accounts[account].chats[*title].append(QJsonObject{
@@ -361,9 +390,9 @@ ScriptedReply DevBackend::chatAnswer(const RecordedRequest &request, const QStri
 ScriptedReply DevBackend::saveChat(const RecordedRequest &request, const QString &account)
 {
     const auto body = jsonBody(request);
-    const auto title = body ? stringField(*body, QStringLiteral("Title")) : std::nullopt;
-    const auto content = body ? stringField(*body, QStringLiteral("Content")) : std::nullopt;
-    const auto role = body ? stringField(*body, QStringLiteral("Role")) : std::nullopt;
+    const auto title = stringField(body, QStringLiteral("Title"));
+    const auto content = stringField(body, QStringLiteral("Content"));
+    const auto role = stringField(body, QStringLiteral("Role"));
     if (!title || !content || !role)
         return error(400, QStringLiteral("Expected a JSON body with \"Title\", \"Role\" and \"Content\""));
     m_accounts[account].chats[*title].append(QJsonObject{
@@ -386,14 +415,10 @@ ScriptedReply DevBackend::selectionChats(const RecordedRequest &, const QString 
 
 ScriptedReply DevBackend::createSelectionChat(const RecordedRequest &request, const QString &account)
 {
-    const auto parts = multipartBody(request);
-    if (!parts)
-        return error(400, QStringLiteral("Expected a multipart/form-data body"));
-    const MultipartForm::Part *file = MultipartForm::find(*parts, "file");
-    if (!file)
-        return error(400, QStringLiteral("Expected a file part \"file\""));
-    const QImage image = decodeImage(file->data);
-    const QString png = image.isNull() ? QString() : pngBase64(image);
+    const Upload upload = uploadedImage(request);
+    if (upload.refusal)
+        return *upload.refusal;
+    const QString png = pngBase64(upload.image);
     if (png.isEmpty())
         return error(400, QStringLiteral("The file is not a readable image"));
 
@@ -407,18 +432,12 @@ ScriptedReply DevBackend::createSelectionChat(const RecordedRequest &request, co
 
 ScriptedReply DevBackend::analyseUpload(const RecordedRequest &request, const QString &)
 {
-    const auto parts = multipartBody(request);
-    if (!parts)
-        return error(400, QStringLiteral("Expected a multipart/form-data body"));
-    const MultipartForm::Part *file = MultipartForm::find(*parts, "file");
-    if (!file)
-        return error(400, QStringLiteral("Expected a file part \"file\""));
-    const QImage image = decodeImage(file->data);
-    if (image.isNull())
-        return error(400, QStringLiteral("The file is not a readable image"));
+    const Upload upload = uploadedImage(request);
+    if (upload.refusal)
+        return *upload.refusal;
 
     const QJsonObject analysis{
-        {QStringLiteral("response"), analysisMarkdown(image, file->data.size())},
+        {QStringLiteral("response"), analysisMarkdown(upload.image, upload.bytes)},
         {QStringLiteral("follow_ups"),
          QJsonObject{{QStringLiteral("FollowUps"), QJsonArray::fromStringList(suggestedFollowUps())}}},
     };
@@ -445,7 +464,7 @@ ScriptedReply DevBackend::followUpOnSelectionChat(const RecordedRequest &request
 
 QJsonObject *DevBackend::selectionChat(const RecordedRequest &request, const QString &account)
 {
-    const QString id = QString::fromUtf8(request.headerIgnoringCase("selection-chat-id")).trimmed();
+    const QString id = selectionChatID(request);
     auto found = m_accounts.find(account);
     if (id.isEmpty() || found == m_accounts.end())
         return nullptr;
@@ -460,7 +479,7 @@ ScriptedReply DevBackend::addResponseToSelectionChat(const RecordedRequest &requ
     if (!record)
         return error(404, QStringLiteral("Selection chat not found"));
     const auto body = jsonBody(request);
-    const auto response = body ? stringField(*body, QStringLiteral("response")) : std::nullopt;
+    const auto response = stringField(body, QStringLiteral("response"));
     const QJsonValue followUps = body ? body->value(QStringLiteral("followUps")) : QJsonValue();
     bool allStrings = followUps.isArray();
     for (const QJsonValue &v : followUps.toArray())
@@ -469,8 +488,7 @@ ScriptedReply DevBackend::addResponseToSelectionChat(const RecordedRequest &requ
         return error(400, QStringLiteral("Expected a JSON body with \"response\" and \"followUps\""));
     record->insert(QStringLiteral("response"), *response);
     record->insert(QStringLiteral("follow_ups"), followUps);
-    return jsonReply(200, {{QStringLiteral("SelectionChatID"),
-                            QString::fromUtf8(request.headerIgnoringCase("selection-chat-id")).trimmed()}});
+    return jsonReply(200, {{QStringLiteral("SelectionChatID"), selectionChatID(request)}});
 }
 
 ScriptedReply DevBackend::addFollowUpToSelectionChat(const RecordedRequest &request,
@@ -480,8 +498,8 @@ ScriptedReply DevBackend::addFollowUpToSelectionChat(const RecordedRequest &requ
     if (!record)
         return error(404, QStringLiteral("Selection chat not found"));
     const auto body = jsonBody(request);
-    const auto question = body ? stringField(*body, QStringLiteral("follow_up")) : std::nullopt;
-    const auto answer = body ? stringField(*body, QStringLiteral("follow_up_response")) : std::nullopt;
+    const auto question = stringField(body, QStringLiteral("follow_up"));
+    const auto answer = stringField(body, QStringLiteral("follow_up_response"));
     if (!question || !answer)
         return error(400, QStringLiteral("Expected a JSON body with \"follow_up\" and \"follow_up_response\""));
     QJsonArray chats = record->value(QStringLiteral("follow_up_chats")).toArray();
@@ -490,8 +508,7 @@ ScriptedReply DevBackend::addFollowUpToSelectionChat(const RecordedRequest &requ
         {QStringLiteral("follow_up_response"), *answer},
     });
     record->insert(QStringLiteral("follow_up_chats"), chats);
-    return jsonReply(200, {{QStringLiteral("SelectionChatID"),
-                            QString::fromUtf8(request.headerIgnoringCase("selection-chat-id")).trimmed()}});
+    return jsonReply(200, {{QStringLiteral("SelectionChatID"), selectionChatID(request)}});
 }
 
 // ---- web pages --------------------------------------------------------------------------

@@ -1,0 +1,31 @@
+#include "ScreenPattern.h"
+
+#include <QPainter>
+#include <QScreen>
+
+QRgb patternAt(int x, int y)
+{
+    return qRgb(x % 256, y % 256, ((x / 256) << 4) | (y / 256));
+}
+
+PatternWindow::PatternWindow(QScreen *screen)
+{
+    setScreen(screen);
+    setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    setGeometry(screen->geometry());
+    const qreal ratio = screen->devicePixelRatio();
+    const QSize pixels = (QSizeF(screen->geometry().size()) * ratio).toSize();
+    m_pattern = QImage(pixels, QImage::Format_RGB32);
+    for (int y = 0; y < pixels.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(m_pattern.scanLine(y));
+        for (int x = 0; x < pixels.width(); ++x)
+            line[x] = patternAt(x, y);
+    }
+    m_pattern.setDevicePixelRatio(ratio);
+}
+
+void PatternWindow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.drawImage(0, 0, m_pattern);
+}
