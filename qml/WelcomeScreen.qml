@@ -64,7 +64,8 @@ Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: 70
                         height: 70
-                        source: "qrc:/Pelmor/PelmorLogo.svg"
+                        // Drawn straight into a texture of its own: the first frame comes sooner.
+                        source: "image://svg/PelmorLogo.svg"
                         sourceSize: Qt.size(140, 140)
                         fillMode: Image.Stretch
                         smooth: true

@@ -5,14 +5,15 @@
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "SelectionChatManager.h"
+#include "SvgTextureProvider.h"
 #include "UpdaterController.h"
 #include "UserDefaults.h"
 
 #include <QFontDatabase>
-#include <QImageReader>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QTextLayout>
 #include <QThreadPool>
 
 #include <mutex>
@@ -50,6 +51,20 @@ const BundledFonts &bundledFonts()
         return loaded;
     }();
     return fonts;
+}
+
+// Warms what the first text layout needs from the font system and that threads share: the
+// font list (made again once fonts are added) and the fallback fonts of each bundled family.
+// Layouts on other threads only find these sooner.
+void warmFontLookups()
+{
+    QFontDatabase::families();
+    for (const QString &family : bundledFonts().families) {
+        QTextLayout layout(QStringLiteral("Aa"), QFont(family));
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+    }
 }
 } // namespace
 
@@ -98,17 +113,20 @@ QQuickWindow *PelmorApp::createWindow(bool show)
     if (m_window)
         return m_window;
 
-    // Start-up work that needs no view runs on worker threads while the views' files load:
-    // the bundled fonts (needed before the first text is laid out) and the image decoders
-    // (the welcome screen's logo).
-    QThreadPool::globalInstance()->start([] { bundledFonts(); });
-    QThreadPool::globalInstance()->start([] { QImageReader::supportedImageFormats(); });
+    // The bundled fonts register on a worker thread while the views' files load; the font
+    // lookups the first text layout needs are warmed there after them.
+    QThreadPool::globalInstance()->start([] {
+        bundledFonts();
+        static std::once_flag warmed;
+        std::call_once(warmed, warmFontLookups);
+    });
 
     // A clear window background needs an alpha channel in the window's surface, which must be
     // asked for before the window exists.
     QQuickWindow::setDefaultAlphaBuffer(true);
 
     m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImageProvider(QStringLiteral("svg"), new SvgTextureProvider); // the engine owns it
     m_engine->setInitialProperties({
         {QStringLiteral("updaterController"), QVariant::fromValue(m_updaterController)},
         {QStringLiteral("userDefaults"), QVariant::fromValue(m_userDefaults)},
@@ -124,7 +142,6 @@ QQuickWindow *PelmorApp::createWindow(bool show)
     const QQmlComponent views(m_engine.get(), main);
     registerFonts();
     m_engine->load(main); // the files are loaded already
-    Q_UNUSED(views);
     const QList<QObject *> roots = m_engine->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!m_window)

@@ -25,8 +25,9 @@ public:
     explicit PelmorApp(UserDefaults *userDefaults = nullptr, QObject *parent = nullptr);
     ~PelmorApp() override;
 
-    // Registers the bundled fonts with the font database. Runs once per process; later calls
-    // return the families already loaded.
+    // Registers the bundled fonts with the font database. Runs once per process (createWindow
+    // starts it on a worker thread while the views load); a later call, or one made meanwhile,
+    // returns the families once they are all loaded.
     static QStringList registerFonts();
 
     UpdaterController *updaterController() const { return m_updaterController; }
