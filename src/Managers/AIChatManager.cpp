@@ -29,6 +29,9 @@ const QString doneLine = QStringLiteral("[DONE]");
 // Longest wait for the next data of a reply; a long answer may take longer as a whole.
 constexpr int requestIdleTimeoutMs = 60'000;
 
+// How much of a streamed body Qt may hold ahead of the reads.
+constexpr qint64 streamReadBufferBytes = 64 * 1024;
+
 struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
@@ -125,18 +128,10 @@ QNetworkRequest jsonRequest(const QUrl &url)
     return request;
 }
 
-// The account id goes into a raw header, and Qt writes a value to the wire as it stands:
-// a CR or LF in it would end the header and start another one. Control characters (tab
-// aside) never belong in a header value.
-std::optional<QByteArray> accountHeaderValue(const QString &accountID)
+QString titleLineTooLongError()
 {
-    const QByteArray value = accountID.toUtf8();
-    for (const char c : value) {
-        const auto u = uchar(c);
-        if ((u < 0x20 && u != '\t') || u == 0x7F)
-            return std::nullopt;
-    }
-    return value;
+    return QStringLiteral("Stream error: a title line is longer than %1 characters")
+        .arg(ChatViewModel::maxTitleLineLength);
 }
 
 QString unusableAccountIdError()
@@ -152,20 +147,22 @@ void sendWithoutWaiting(QNetworkAccessManager *session, const QNetworkRequest &r
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
-// Qt reports an HTTP error status (404, 500...) as a reply error too, but such a reply still
-// carries its body, which is read like any other: the status is not looked at. Only a failed
-// connection or transfer ends a stream with an error.
-bool failedInTransport(const QNetworkReply *reply)
+// The line printed when a stream ends in a failure of its reply: a broken transfer, or a body
+// Qt could not decode. (An HTTP status is no failure: its body is read like any other.)
+QString streamErrorLine(const QNetworkReply &reply)
 {
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::NoError)
-        return false;
-    const bool statusError = (error >= QNetworkReply::ContentAccessDenied
-                              && error <= QNetworkReply::UnknownContentError)
-        || error == QNetworkReply::ProtocolInvalidOperationError // 400
-        || (error >= QNetworkReply::InternalServerError
-            && error <= QNetworkReply::UnknownServerError);
-    return !(statusError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+    QString text = reply.errorString().trimmed();
+    if (text.endsWith(u':')) // Qt leaves some texts without their detail ("Decompression failed: ")
+        text.chop(1);
+    return QStringLiteral("Stream error: ") + text;
+}
+
+// Until a reply is drained, only a body Qt failed to decode fails it early: from then on Qt
+// hands out the raw bytes as they come, and none of them may be taken as text.
+bool decodingFailed(const QNetworkReply &reply)
+{
+    return reply.error() != QNetworkReply::NoError
+        && Network::replyOutcome(reply) == Network::ReplyOutcome::DecodeFailure;
 }
 
 bool isDrained(const QNetworkReply *reply)
@@ -180,7 +177,8 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
     const std::optional<QUrl> titleUrl = AppSettings::backendUrl(titlePath);
     if (!titleUrl)
         co_return;
-    if (!accountHeaderValue(accountID)) {
+    const std::optional<QByteArray> account = Network::headerValue(accountID);
+    if (!account) {
         // The chat could be neither registered nor answered; say so before asking for a title.
         Diagnostics::print(unusableAccountIdError());
         co_return;
@@ -190,18 +188,34 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
     QNetworkReply *reply = Network::shared()->sendCustomRequest(
         jsonRequest(*titleUrl), postMethod, jsonBody({{QStringLiteral("Message"), message}}));
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    reply->setReadBufferSize(streamReadBufferBytes);
 
     Utf8StreamDecoder decoder;
     LineSplitter splitter;
     QString title;
     QString text;
+    qint64 received = 0;
     bool done = false;
     while (!done) {
         co_await ReplyActivity(reply, this);
+        if (decodingFailed(*reply)) {
+            Diagnostics::print(streamErrorLine(*reply));
+            reply->abort();
+            co_return;
+        }
+        // Only the bytes within the bound are looked at; a title stream that goes past it ends
+        // as a failed read, after the lines within the bound (a "[DONE]" among them still ends
+        // the title normally).
+        QByteArray bytes = reply->readAll();
+        const bool overLimit = bytes.size() > maxTitleStreamBytes - received;
+        if (overLimit)
+            bytes.truncate(maxTitleStreamBytes - received);
+        received += bytes.size();
         text.clear();
-        decoder.decode(reply->readAll(), text);
-        const bool ended = isDrained(reply);
-        const bool failed = ended && failedInTransport(reply);
+        decoder.decode(bytes, text);
+        bytes.clear();
+        const bool ended = !overLimit && isDrained(reply);
+        const bool failed = ended && Network::replyOutcome(*reply) != Network::ReplyOutcome::HttpStatus;
         if (ended && !failed)
             decoder.finish(text);
         QStringList lines = splitter.feed(text);
@@ -209,7 +223,12 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
             if (std::optional<QString> last = splitter.finish())
                 lines.append(*last);
         }
+        std::optional<QString> error;
         for (const QString &line : std::as_const(lines)) {
+            if (line.size() > maxTitleLineLength) {
+                error = titleLineTooLongError();
+                break;
+            }
             Diagnostics::print(line);
             if (line == doneLine) {
                 done = true;
@@ -219,9 +238,16 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
         }
         if (done)
             break;
-        if (failed) {
-            Diagnostics::print(QStringLiteral("Stream error: ") + reply->errorString());
-            co_return;
+        if (!error && splitter.pendingLength() > maxTitleLineLength)
+            error = titleLineTooLongError();
+        if (!error && overLimit)
+            error = QStringLiteral("Stream error: the title reply is longer than %1 bytes").arg(maxTitleStreamBytes);
+        if (!error && failed)
+            error = streamErrorLine(*reply);
+        if (error) {
+            Diagnostics::print(*error);
+            reply->abort();
+            co_return; // the title pieces are dropped: no chat, no tab
         }
         if (ended)
             co_return; // no "[DONE]": nothing is created
@@ -236,7 +262,7 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
     const QString chatTitle = freeTitleForNewChat(title);
 
     QNetworkRequest createRequest = jsonRequest(*createUrl);
-    createRequest.setRawHeader("account-id", *accountHeaderValue(accountID));
+    createRequest.setRawHeader("account-id", *account);
     sendWithoutWaiting(Network::shared(), createRequest,
                        jsonBody({{QStringLiteral("Title"), chatTitle}}));
 
@@ -261,7 +287,7 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     const QString title = fixedTitle ? *fixedTitle : m_activeTab;
     QNetworkRequest request = jsonRequest(*answerUrl);
     request.setRawHeader("Accept", "text/event-stream");
-    const std::optional<QByteArray> account = accountHeaderValue(accountID);
+    const std::optional<QByteArray> account = Network::headerValue(accountID);
     if (account)
         request.setRawHeader("account-id", *account);
     // No cache, no cookies and no stored credentials for the answer.
@@ -283,15 +309,32 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     std::unique_ptr<QNetworkAccessManager, DeleteLater> session(new QNetworkAccessManager(this));
     session->setCookieJar(new QNetworkCookieJar(session.get()));
     QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
+    // Qt holds at most this much of the body ahead of the reads below; the rest waits on the
+    // connection.
+    reply->setReadBufferSize(streamReadBufferBytes);
 
     Utf8StreamDecoder decoder;
     QString piece;
+    qint64 received = 0;
     for (;;) {
         co_await ReplyActivity(reply, this);
+        if (decodingFailed(*reply)) {
+            Diagnostics::print(streamErrorLine(*reply));
+            reply->abort();
+            co_return; // what was shown stays; nothing is saved
+        }
+        // The body goes straight into the decoder piece by piece; no copy of the whole of it is
+        // kept besides the answer text itself, which stops at the bound.
+        QByteArray bytes = reply->readAll();
+        const bool overLimit = bytes.size() > maxAnswerBytes - received;
+        if (overLimit)
+            bytes.truncate(maxAnswerBytes - received);
+        received += bytes.size();
         piece.clear();
-        decoder.decode(reply->readAll(), piece);
-        const bool ended = isDrained(reply);
-        const bool failed = ended && failedInTransport(reply);
+        decoder.decode(bytes, piece);
+        bytes.clear();
+        const bool ended = !overLimit && isDrained(reply);
+        const bool failed = ended && Network::replyOutcome(*reply) != Network::ReplyOutcome::HttpStatus;
         if (ended && !failed)
             decoder.finish(piece);
         // Every character is shown as soon as its last byte is in; the characters completed
@@ -299,8 +342,13 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
         // character is held back by the decoder, never shown).
         if (!piece.isEmpty())
             appendAnswerText(answerId, piece);
+        if (overLimit) {
+            Diagnostics::print(QStringLiteral("Stream error: the answer is longer than %1 bytes").arg(maxAnswerBytes));
+            reply->abort();
+            co_return; // what was shown stays; nothing is saved
+        }
         if (failed) {
-            Diagnostics::print(QStringLiteral("Stream error: ") + reply->errorString());
+            Diagnostics::print(streamErrorLine(*reply));
             co_return; // the partial answer stays; nothing is saved
         }
         if (ended)

@@ -35,7 +35,7 @@ void AccountManager::setLinkedAccountID(const QString &id)
 {
     if (id == m_linkedAccountID)
         return;
-    m_linkedAccountID = id;
+    m_linkedAccountID = id.isNull() ? QStringLiteral("") : id;
     emit linkedAccountIDChanged();
 }
 

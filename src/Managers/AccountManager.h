@@ -35,7 +35,8 @@ signals:
     void linkedAccountUsernameChanged();
 
 private:
-    QString m_linkedAccountID;
+    // Empty, never null: the id goes into request headers, where it is sent even when empty.
+    QString m_linkedAccountID = QStringLiteral("");
     QString m_linkedAccountUsername;
 };
 

@@ -79,6 +79,17 @@ public:
     // Pure naming rule of createNewUntitledTab().
     static QString untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs);
 
+    // Bounds of the two streams. Past them a stream ends as a failed read ("Stream error: ..."):
+    // the prompt and what was shown stay, nothing is created or saved.
+    // - An answer: 4 MiB of body. Answers are rarely more than some tens of KB; this leaves room
+    //   for a very long one while the text held for it (and its save) stays a few MB.
+    // - A title reply: 16 KiB in all (up to and including "[DONE]"), and 1024 characters per
+    //   line. A title is a few words on one line or a few; anything near these is no title. The
+    //   stream bound also ends an endless title that never sends "[DONE]".
+    static constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
+    static constexpr qint64 maxTitleStreamBytes = 16 * 1024;
+    static constexpr qsizetype maxTitleLineLength = 1024;
+
     // Starts a new chat from a first prompt: streams a title from the backend, registers the
     // chat under it, opens it as the active tab and sends the prompt there. A streamed title
     // that is empty, or already the title of an open tab, is replaced by a free one first.

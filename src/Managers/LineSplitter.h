@@ -17,6 +17,9 @@ public:
     // End of input: the last line if it had no final break and is not empty.
     std::optional<QString> finish();
 
+    // Length of the line begun but not yet ended.
+    qsizetype pendingLength() const { return m_partial.size(); }
+
     static constexpr bool isLineBreak(char16_t c) noexcept
     {
         return c == u'\n' || c == u'\r' || c == 0x0085 || c == 0x2028 || c == 0x2029;

@@ -36,40 +36,6 @@ int toTimerMs(double seconds)
     return ms >= double(INT_MAX) ? INT_MAX : int(ms);
 }
 
-// Qt reports HTTP error statuses (404, 500, ...) as reply errors too. Those are replies from
-// the server and are handed on with their status; every other error is a transport failure.
-bool isHttpStatusOutcome(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::NoError:
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::AuthenticationRequiredError:
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::ContentConflictError:
-    case QNetworkReply::ContentGoneError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::OperationNotImplementedError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool hasForbiddenHeaderCharacter(const QString &text)
-{
-    for (QChar c : text) {
-        if (c == u'\r' || c == u'\n' || c == u'\0')
-            return true;
-    }
-    return false;
-}
-
 SessionHandler::StartObserver &startObserver()
 {
     static SessionHandler::StartObserver observer;
@@ -198,8 +164,10 @@ void SessionHandler::assignJSONHTTPBody(const QJsonObject &body)
 QNetworkRequest SessionHandler::networkRequest() const
 {
     QNetworkRequest r(request.url);
+    // perform() has refused any value that has no wire form, so every field goes out; an
+    // empty value is sent as an empty field.
     for (const auto &field : request.allHTTPHeaderFields())
-        r.setRawHeader(field.first.toUtf8(), field.second.toUtf8());
+        r.setRawHeader(field.first.toUtf8(), Network::headerValue(field.second).value_or(QByteArray()));
     r.setTransferTimeout(toTimerMs(request.timeoutInterval));
     return r;
 }
@@ -212,7 +180,7 @@ int SessionHandler::resourceTimeoutMs() const
 bool SessionHandler::headersAreSendable() const
 {
     for (const auto &field : request.allHTTPHeaderFields()) {
-        if (hasForbiddenHeaderCharacter(field.first) || hasForbiddenHeaderCharacter(field.second))
+        if (!Network::isAcceptableHeaderValue(field.first) || !Network::isAcceptableHeaderValue(field.second))
             return false;
     }
     return true;
@@ -225,8 +193,8 @@ void SessionHandler::perform()
         return;
     m_started = true;
 
-    // A CR or LF inside a value would let outside text (a typed address, an id from a reply)
-    // start header lines of its own; such a request is never sent.
+    // A control character inside a value (a CR or LF would let outside text such as a typed
+    // address or an id from a reply start header lines of its own) is never sent.
     if (!headersAreSendable()) {
         m_completed = true;
         RequestCompletion c = std::move(completion);
@@ -271,20 +239,23 @@ void SessionHandler::didComplete()
     reply->disconnect(this);
     if (reply->isOpen()) // an aborted reply is closed and holds nothing more
         didReceive(reply->readAll());
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const Network::ReplyOutcome outcome = Network::replyOutcome(*reply);
+    const std::optional<int> status = Network::httpStatus(*reply);
     reply->deleteLater();
 
-    if (!isHttpStatusOutcome(error) || !status.isValid()) {
+    // Every reply that came with a status is handed on with it, whatever the status. A body Qt
+    // could not decode is no body at all: that reply fails like a broken transfer.
+    if (outcome != Network::ReplyOutcome::HttpStatus || !status) {
+        m_responseData.clear();
         deliver(500, std::nullopt);
         return;
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(m_responseData, &parseError);
     if (parseError.error == QJsonParseError::NoError && document.isObject())
-        deliver(status.toInt(), document.object());
+        deliver(*status, document.object());
     else
-        deliver(status.toInt(), std::nullopt);
+        deliver(*status, std::nullopt);
 }
 
 void SessionHandler::deliver(int status, std::optional<QJsonObject> body)

@@ -81,9 +81,11 @@ enum class SessionConfigType { standard };
 // RequestCompletion:
 //   transport failure (refused, reset, timed out, aborted)  -> (500, none)
 //   no HTTP response                                        -> (500, none)
+//   a body Qt could not decode (broken or refused inflation) -> (500, none)
 //   HTTP reply whose body is a JSON object                  -> (status, that object)
 //   any other HTTP reply (empty, not JSON, array, scalar)    -> (status, none)
-// Every status is reported as it came; nothing is printed and nothing is retried.
+// Every status is reported as it came (407 included); nothing is printed and nothing is
+// retried. What counts as a status is decided by Network::replyOutcome.
 //
 // Use: create it on the heap, adjust `request` and `sessionConfiguration`, then perform().
 // From perform() on the handler owns itself and deletes itself once its completion has run.
@@ -105,8 +107,9 @@ public:
     // Makes the session that will run the request: cellular access allowed, request timeout
     // reset to `sessionReqTimeout`. Other settings of `sessionConfiguration` stay.
     void init_session();
-    // Starts the request and returns at once. A header field holding CR, LF or NUL is never
-    // sent: the call then ends at once with (500, {"Error": "Invalid header value"}).
+    // Starts the request and returns at once. A header field that Network::isAcceptableHeaderValue
+    // refuses (a control character other than TAB, or DEL) is never sent: the call then ends at
+    // once with (500, {"Error": "Invalid header value"}). An empty value is sent as an empty field.
     void perform();
 
     // Sets "Account-Id", replacing any value.

@@ -1,9 +1,11 @@
 // The chat model's streamed exchanges against the loopback fake backend: the title stream,
 // registering a chat, the streamed answer and its save.
+#include "AccountManager.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "Gzip.h"
 #include "MessageListModel.h"
 
 #include <QAbstractItemModelTester>
@@ -114,6 +116,8 @@ private slots:
                                                        << QStringList{QStringLiteral("Grüße 👋"), "[DONE]"};
         QTest::newRow("error status is read too") << QList<QByteArray>{"Trip\n[DONE]\n"} << 404 << "Trip"
                                                   << QStringList{"Trip", "[DONE]"};
+        QTest::newRow("407 is read too") << QList<QByteArray>{"Trip\n[DONE]\n"} << 407 << "Trip"
+                                         << QStringList{"Trip", "[DONE]"};
         QTest::newRow("no marker") << QList<QByteArray>{"Trip\nPlanning\n"} << 200 << QString()
                                    << QStringList{"Trip", "Planning"};
         QTest::newRow("marker in other case") << QList<QByteArray>{"Trip\n[done]"} << 200 << QString()
@@ -340,12 +344,22 @@ private slots:
         QCOMPARE(model.tabs(), (ChatMap{{"Chat", {}}}));
     }
 
-    // An account id that would break out of its header line is never written to the wire.
-    void accountIdThatWouldSplitAHeader()
+    // An account id the header rule refuses (one that would break out of its header line, or
+    // carries any other control character) is never written to the wire, on either road.
+    void refusedAccountIdNeverReachesTheWire_data()
     {
+        QTest::addColumn<QString>("hostile");
+        QTest::newRow("CR LF") << "acc\r\nX-Injected: 1";
+        QTest::newRow("ESC") << "acc\x1b[2J";
+        QTest::newRow("DEL") << "acc\x7f";
+        QTest::newRow("NUL") << QString("acc") + QChar(0);
+    }
+
+    void refusedAccountIdNeverReachesTheWire()
+    {
+        QFETCH(QString, hostile);
         backend->setReply(titlePath, ScriptedReply::text(200, "Trip\n[DONE]\n"));
         backend->setReply(answerPath, answer({"ok"}));
-        const QString hostile = "acc\r\nX-Injected: 1";
         ChatViewModel model;
         model.setTabs({{"Chat", {}}});
         model.switchActiveTab("Chat");
@@ -362,6 +376,34 @@ private slots:
         QVERIFY(printed.value(0).startsWith("Stream error: "));
         settle();
         QCOMPARE(backend->requestCount(), 0);
+    }
+
+    // An empty account id (the account model's first value, or a null string) is still sent,
+    // as an empty "account-id" field, on every request that carries one.
+    void emptyAccountIdIsSent_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("null") << QString();
+        QTest::newRow("the account model's first id") << AccountManager().linkedAccountID();
+    }
+
+    void emptyAccountIdIsSent()
+    {
+        QFETCH(QString, id);
+        QVERIFY(!AccountManager().linkedAccountID().isNull());
+        backend->setReply(titlePath, ScriptedReply::text(200, "Trip\n[DONE]\n"));
+        backend->setReply(answerPath, answer({"ok"}));
+        ChatViewModel model;
+        QCoro::Task<> task = model.createTabForMessage("Plan a trip", id);
+        FINISH(task);
+        QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
+        for (const QString &path : {createPath, answerPath, savePath}) {
+            const RecordedRequest r = backend->requestsTo(path).value(0);
+            QVERIFY2(r.hasHeader("account-id"), qPrintable(path));
+            QCOMPARE(r.header("account-id"), QByteArray());
+            QCOMPARE(headerCount(r, "account-id"), 1);
+        }
+        QCOMPARE(headerCount(backend->requestsTo(titlePath).value(0), "account-id"), 0);
     }
 
     // ---- the answer ---------------------------------------------------------------------
@@ -433,6 +475,12 @@ private slots:
         QTest::newRow("400 is read") << 400 << length << QByteArray("bad") << "bad";
         QTest::newRow("401 is read") << 401 << chunked << QByteArray("who?") << "who?";
         QTest::newRow("503 is read") << 503 << close << QByteArray("busy") << "busy";
+        QTest::newRow("407 is read") << 407 << chunked << QByteArray("proxy?") << "proxy?";
+        QTest::newRow("407 is read, length") << 407 << length << QByteArray("proxy?") << "proxy?";
+        QTest::newRow("418 is read") << 418 << length << QByteArray("teapot") << "teapot";
+        QTest::newRow("422 is read") << 422 << chunked << QByteArray("unprocessable") << "unprocessable";
+        QTest::newRow("429 is read") << 429 << length << QByteArray("slow down") << "slow down";
+        QTest::newRow("502 is read") << 502 << chunked << QByteArray("gateway") << "gateway";
         QTest::newRow("no framing removed") << 200 << chunked << QByteArray("data: x\n\n[DONE]") << "data: x\n\n[DONE]";
         QTest::newRow("malformed byte") << 200 << length << QByteArray("a\xFF" "b") << QStringLiteral("a\uFFFDb");
         QTest::newRow("cut character at end") << 200 << length << QByteArray("a\xF0\x9F") << QStringLiteral("a\uFFFD");

@@ -112,8 +112,11 @@ private slots:
     {
         LineSplitter splitter;
         QCOMPARE(splitter.feed(u"[DO"), QStringList());
+        QCOMPARE(splitter.pendingLength(), 3);
         QCOMPARE(splitter.feed(u"NE]"), QStringList());
+        QCOMPARE(splitter.pendingLength(), 6);
         QCOMPARE(splitter.feed(u"\r"), QStringList{"[DONE]"});
+        QCOMPARE(splitter.pendingLength(), 0);
         QCOMPARE(splitter.finish(), std::nullopt);
     }
 

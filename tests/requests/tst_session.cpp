@@ -1,5 +1,6 @@
 // SessionHandler against the loopback fake backend: outcomes, delivery, headers, timeouts.
 #include "FakeBackend.h"
+#include "Gzip.h"
 #include "RequestChecks.h"
 #include "Session.h"
 
@@ -45,6 +46,14 @@ private slots:
                                     << QByteArray(R"({"x":1})");
         QTest::newRow("503 object") << ScriptedReply::json(503, QByteArray(R"({"x":1})")) << 503
                                     << QByteArray(R"({"x":1})");
+        // Every status is handed on with its body, whatever error Qt makes of it.
+        for (const int code : {405, 407, 409, 410, 418, 422, 429, 501, 502, 504}) {
+            QTest::addRow("%d object", code) << ScriptedReply::json(code, QByteArray(R"({"x":1})")) << code
+                                             << QByteArray(R"({"x":1})");
+        }
+        ScriptedReply proxyChallenge = ScriptedReply::json(407, QByteArray(R"({"x":1})"));
+        proxyChallenge.headers.append(qMakePair(QByteArray("Proxy-Authenticate"), QByteArray("Basic realm=\"p\"")));
+        QTest::newRow("407 with a challenge") << proxyChallenge << 407 << QByteArray(R"({"x":1})");
         QTest::newRow("200 empty") << ScriptedReply::json(200, QByteArray()) << 200 << QByteArray();
         QTest::newRow("200 array") << ScriptedReply::json(200, QByteArray(R"([{"a":"b"}])")) << 200 << QByteArray();
         QTest::newRow("200 scalar") << ScriptedReply::json(200, QByteArray("5")) << 200 << QByteArray();
@@ -64,6 +73,22 @@ private slots:
         ScriptedReply cut = ScriptedReply::stream({R"({"a":)", R"("b"})"}, 10, ScriptedReply::Framing::ContentLength);
         cut.ending = ScriptedReply::Ending::CloseMidBody;
         QTest::newRow("closed mid-body") << cut << 500 << QByteArray();
+
+        // A compressed body is handed on inflated; one Qt cannot or will not inflate (broken,
+        // or over its decompression-bomb ratio) is no body: a failure like a broken transfer,
+        // even where its bytes, inflated, would have made an object.
+        const auto gzip = [](int code, const QByteArray &body) {
+            ScriptedReply r = ScriptedReply::stream({body.left(body.size() / 2), body.mid(body.size() / 2)}, 10);
+            r.status = code;
+            r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+            return r;
+        };
+        QTest::newRow("gzip object") << gzip(200, gzipped(R"({"a":"b"})")) << 200 << QByteArray(R"({"a":"b"})");
+        QTest::newRow("404 gzip object") << gzip(404, gzipped(R"({"a":"b"})")) << 404 << QByteArray(R"({"a":"b"})");
+        QTest::newRow("broken gzip") << gzip(200, brokenGzip()) << 500 << QByteArray();
+        QTest::newRow("broken gzip, 404") << gzip(404, brokenGzip()) << 500 << QByteArray();
+        QTest::newRow("gzip over the ratio limit")
+            << gzip(200, gzipped("{\"a\":\"" + QByteArray(16 * 1024 * 1024, 'a') + "\"}")) << 500 << QByteArray();
     }
 
     // Every outcome is delivered once, on the main thread, after perform() has returned.
@@ -157,6 +182,26 @@ private slots:
         QCOMPARE(r.body, QByteArray(R"({"k":"v"})"));
     }
 
+    // A field set to an empty value, null or not, goes out as an empty field.
+    void emptyHeaderValuesAreSent()
+    {
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.setReply("/x", ScriptedReply::json(200, QByteArray("{}")));
+        RequestOutcome outcome;
+        auto *handler = new SessionHandler(outcome.completion(), urlOf(backend));
+        handler->addAccountIDToHeader(QString());
+        handler->addValueToHeader("email", QString(""));
+        handler->perform();
+        QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.status, 200);
+        const RecordedRequest r = backend.requests().first();
+        QVERIFY(r.hasHeader("Account-Id"));
+        QCOMPARE(r.header("Account-Id"), QByteArray());
+        QVERIFY(r.hasHeader("email"));
+        QCOMPARE(r.header("email"), QByteArray());
+    }
+
     // init_session() puts the session's request timeout back to 60 s; the request's own
     // timeout and the resource timeout a caller chose stay.
     void timeoutsInForce()
@@ -240,9 +285,12 @@ private slots:
         QTest::newRow("LF in id") << "Account-Id" << "id\nX-Injected: 1";
         QTest::newRow("CR in id") << "selection-chat-id" << "id\rX";
         QTest::newRow("NUL in id") << "account-id" << QString("id") + QChar(0) + "x";
+        QTest::newRow("ESC in e-mail") << "email" << "a\x1b[2J@b.c";
+        QTest::newRow("DEL in id") << "Account-Id" << "id\x7f";
     }
 
-    // A header value with CR, LF or NUL is never sent: local failure before perform() returns.
+    // A header value with a control character other than TAB, or DEL, is never sent: local
+    // failure before perform() returns.
     void unsendableHeaderValue()
     {
         QFETCH(QString, field);
