@@ -49,6 +49,37 @@ ScriptedReply answer(const QList<QByteArray> &pieces, int pauseMs = 0)
 {
     return ScriptedReply::stream(pieces, pauseMs);
 }
+
+ScriptedReply gzipReply(const QByteArray &compressed)
+{
+    ScriptedReply r = ScriptedReply::stream({compressed.left(compressed.size() / 2), compressed.mid(compressed.size() / 2)}, 10);
+    r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    return r;
+}
+
+// `body` in pieces of `size` bytes.
+QList<QByteArray> piecesOf(const QByteArray &body, qsizetype size)
+{
+    QList<QByteArray> pieces;
+    pieces.reserve(body.size() / size + 1);
+    for (qsizetype at = 0; at < body.size(); at += size)
+        pieces << body.mid(at, size);
+    return pieces;
+}
+
+// The same block `count` times (the pieces share one buffer).
+QList<QByteArray> repeated(const QByteArray &block, int count)
+{
+    return QList<QByteArray>(count, block);
+}
+
+qsizetype printedSize(const QStringList &lines)
+{
+    qsizetype n = 0;
+    for (const QString &line : lines)
+        n += line.size();
+    return n;
+}
 } // namespace
 
 class TestChatExchange : public QObject
@@ -510,6 +541,194 @@ private slots:
         QCOMPARE(model.tabs().value("Chat"), (QList<MessageDetails>{user("q"), ai(expected)}));
         QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
         QCOMPARE(field(backend->requestsTo(savePath).first(), "Content"), expected);
+    }
+
+    // A body Qt could not decode is a failed read on both streams: none of its bytes becomes
+    // text or is saved. A body over Qt's decompression-bomb ratio is inflated only as far as
+    // it is read (Qt holds little ahead of the reads), so the stream's own bound ends it,
+    // long before Qt's check, which starts at 10 MiB of output.
+    void undecodableBody_data()
+    {
+        QTest::addColumn<bool>("title");
+        QTest::addColumn<QByteArray>("compressed");
+        QTest::addColumn<QByteArray>("plain"); // what the body would inflate to
+        QTest::addColumn<QString>("error");
+        const QByteArray bombText(16 * 1024 * 1024, 'a');
+        const QByteArray bomb = gzipped(bombText);
+        const QString decodeError = QStringLiteral("Stream error: Decompression failed");
+        QTest::newRow("answer, broken gzip") << false << brokenGzip() << QByteArray() << decodeError;
+        QTest::newRow("answer, over the ratio limit") << false << bomb << bombText
+                                                      << "Stream error: the answer is longer than 4194304 bytes";
+        QTest::newRow("title, broken gzip") << true << brokenGzip() << QByteArray() << decodeError;
+        QTest::newRow("title, over the ratio limit") << true << bomb << bombText
+                                                     << "Stream error: a title line is longer than 1024 characters";
+    }
+
+    void undecodableBody()
+    {
+        QFETCH(bool, title);
+        QFETCH(QByteArray, compressed);
+        QFETCH(QByteArray, plain);
+        QFETCH(QString, error);
+        backend->setReply(titlePath, title ? gzipReply(compressed) : ScriptedReply::text(200, "Trip\n[DONE]\n"));
+        backend->setReply(answerPath, title ? answer({"ok"}) : gzipReply(compressed));
+        ChatViewModel model;
+        model.setTabs({{"Chat", {}}});
+        model.switchActiveTab("Chat");
+        QCoro::Task<> task = title ? model.createTabForMessage("q", account) : model.sendPrompt("q", account);
+        FINISH(task);
+        QCOMPARE(printed.value(printed.size() - 1), error);
+        settle();
+        QVERIFY(backend->requestsTo(savePath).isEmpty());
+        if (title) {
+            QCOMPARE(printed.size(), 1);
+            QCOMPARE(model.tabs(), (ChatMap{{"Chat", {}}}));
+            QVERIFY(backend->requestsTo(createPath).isEmpty());
+            QVERIFY(backend->requestsTo(answerPath).isEmpty());
+        } else {
+            QCOMPARE(printed.size(), 2);
+            const QList<MessageDetails> messages = model.tabs().value("Chat");
+            QCOMPARE(messages.size(), 2);
+            QCOMPARE(messages.at(0), user("q"));
+            // Only text Qt did inflate may have been shown, never the compressed bytes.
+            QVERIFY(QString::fromLatin1(plain).startsWith(messages.at(1).MessageContent));
+        }
+    }
+
+    // The hostile shapes an answer can take, at about 100 KB, and the bound of 4 MiB: no
+    // crash, the text shown is the decoded body and never more than the bound, and each row
+    // ends well within its time. The time bounds (30 s for 1-byte pieces, 10 s otherwise) hold
+    // a linear reader with a wide margin on a slow 2-core machine: on an 8-core machine under a
+    // load average of 20 the 1-byte rows took 1-5 s and every other row under 1.2 s (most of
+    // it the fake backend playing 100,000 pieces in the same thread).
+    void hostileAnswer_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("saved"); // else: "Stream error: ..." and nothing saved
+        QTest::addColumn<int>("boundMs");
+        const int n = 100'000;
+        const QString R = QStringLiteral("\uFFFD");
+        QTest::newRow("no newline at all") << QList<QByteArray>{QByteArray(n, 'a')} << QString(n, u'a') << true << 10'000;
+        QTest::newRow("only line breaks") << QList<QByteArray>{QByteArray(n, '\n')} << QString(n, u'\n') << true << 10'000;
+        QTest::newRow("NULs") << QList<QByteArray>{QByteArray(n, '\0')} << QString(n, QChar(0)) << true << 10'000;
+        QTest::newRow("invalid UTF-8") << QList<QByteArray>{QByteArray(n, '\xFF')} << R.repeated(n) << true << 10'000;
+        QTest::newRow("cut sequences") << QList<QByteArray>{QByteArray("\xE2\x82").repeated(n / 2)}
+                                       << R.repeated(n / 2) << true << 10'000;
+        const QByteArray greeting("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x91\x8B ");
+        const int greetings = n / int(greeting.size());
+        QTest::newRow("1-byte pieces, multibyte") << piecesOf(greeting.repeated(greetings), 1)
+                                                  << QStringLiteral("Grüße 👋 ").repeated(greetings) << true << 30'000;
+        const qsizetype bound = ChatViewModel::maxAnswerBytes;
+        QTest::newRow("exactly the bound") << repeated(QByteArray(64 * 1024, 'b'), int(bound / (64 * 1024)))
+                                           << QString(bound, u'b') << true << 10'000;
+        QTest::newRow("one byte over the bound")
+            << repeated(QByteArray(64 * 1024, 'b'), int(bound / (64 * 1024))) + QList<QByteArray>{"c"}
+            << QString(bound, u'b') << false << 10'000;
+        QTest::newRow("endless, capped by the test at 32 MiB") << repeated(QByteArray(64 * 1024, 'e'), 512)
+                                                               << QString(bound, u'e') << false << 10'000;
+    }
+
+    void hostileAnswer()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QString, shown);
+        QFETCH(bool, saved);
+        QFETCH(int, boundMs);
+        backend->setReply(answerPath, answer(pieces));
+        ChatViewModel model;
+        model.setTabs({{"Chat", {}}});
+        model.switchActiveTab("Chat");
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::Task<> task = model.sendPrompt("q", account);
+        QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), boundMs);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took < boundMs, qPrintable(QString::number(took)));
+
+        const QList<MessageDetails> messages = model.tabs().value("Chat");
+        QCOMPARE(messages.size(), 2);
+        const QString &text = messages.at(1).MessageContent;
+        QVERIFY(text.size() <= ChatViewModel::maxAnswerBytes);
+        QVERIFY(text == shown); // (QCOMPARE would print megabytes)
+        if (saved) {
+            QCOMPARE(printed, QStringList{"HERE"});
+            QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
+            QVERIFY(field(backend->requestsTo(savePath).first(), "Content") == shown);
+        } else {
+            QCOMPARE(printed, (QStringList{"HERE", "Stream error: the answer is longer than 4194304 bytes"}));
+            settle();
+            QVERIFY(backend->requestsTo(savePath).isEmpty());
+        }
+    }
+
+    // The same for the title: a title reply is bounded far lower (16 KiB in all, 1024
+    // characters a line), so every hostile shape ends as a failed read with no chat made, and
+    // what is printed stays within the bound. Time bounds as for the answer.
+    void hostileTitle_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QString>("title"); // null: no chat
+        QTest::addColumn<QString>("error"); // the last line printed when there is no chat
+        QTest::addColumn<int>("boundMs");
+        const int n = 100'000;
+        const QString lineError = QStringLiteral("Stream error: a title line is longer than 1024 characters");
+        const QString streamError = QStringLiteral("Stream error: the title reply is longer than 16384 bytes");
+        QTest::newRow("no newline at all") << QList<QByteArray>{QByteArray(n, 'a')} << QString() << lineError << 10'000;
+        QTest::newRow("one giant line") << QList<QByteArray>{QByteArray(n, 'a') + "\n[DONE]\n"} << QString() << lineError << 10'000;
+        QTest::newRow("NULs") << QList<QByteArray>{QByteArray(n, '\0')} << QString() << lineError << 10'000;
+        QTest::newRow("invalid UTF-8") << QList<QByteArray>{QByteArray(n, '\xFF')} << QString() << lineError << 10'000;
+        QTest::newRow("only line breaks") << QList<QByteArray>{QByteArray(n, '\n')} << QString() << streamError << 10'000;
+        QTest::newRow("endless short lines, 1-byte pieces") << piecesOf(QByteArray("Trip\n").repeated(n / 5), 1)
+                                                            << QString() << streamError << 30'000;
+        QTest::newRow("endless, capped by the test at 32 MiB") << repeated(QByteArray("Trip\n").repeated(64 * 1024 / 5), 512 * 5)
+                                                               << QString() << streamError << 10'000;
+        QTest::newRow("[DONE] past the bound") << QList<QByteArray>{QByteArray("Trip\n").repeated(n / 5) + "[DONE]\n"}
+                                               << QString() << streamError << 10'000;
+        QTest::newRow("anything after [DONE]") << QList<QByteArray>{"Trip\n[DONE]\n" + QByteArray(n, '\xFF')}
+                                               << "Trip" << QString() << 10'000;
+        // The edges of the bounds.
+        QTest::newRow("line of exactly the bound") << QList<QByteArray>{QByteArray(1024, 'L') + "\n[DONE]"}
+                                                   << QString(1024, u'L') << QString() << 10'000;
+        QTest::newRow("line one over the bound") << QList<QByteArray>{QByteArray(1025, 'L') + "\n[DONE]"}
+                                                 << QString() << lineError << 10'000;
+        const QByteArray full = (QByteArray(1023, 'b') + "\n").repeated(15) + QByteArray(1017, 'c') + "\n[DONE]";
+        QTest::newRow("reply of exactly the bound") << piecesOf(full, 1000)
+                                                    << QString(1023 * 15, u'b') + QString(1017, u'c') << QString() << 10'000;
+        const QByteArray over = (QByteArray(1023, 'b') + "\n").repeated(15) + QByteArray(1018, 'c') + "\n[DONE]";
+        QTest::newRow("reply one byte over the bound") << piecesOf(over, 1000) << QString() << streamError << 10'000;
+    }
+
+    void hostileTitle()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QString, title);
+        QFETCH(QString, error);
+        QFETCH(int, boundMs);
+        backend->setReply(titlePath, ScriptedReply::stream(pieces));
+        backend->setReply(answerPath, answer({"ok"}));
+        ChatViewModel model;
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::Task<> task = model.createTabForMessage("q", account);
+        QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), boundMs);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took < boundMs, qPrintable(QString::number(took)));
+        QVERIFY(printedSize(printed) <= ChatViewModel::maxTitleStreamBytes + 100);
+
+        if (!title.isNull()) {
+            QCOMPARE(model.activeTab(), title);
+            QCOMPARE(printed.value(printed.size() - 1), QString("HERE"));
+            return;
+        }
+        QCOMPARE(printed.value(printed.size() - 1), error);
+        for (const QString &line : std::as_const(printed))
+            QVERIFY(line.size() <= ChatViewModel::maxTitleLineLength || line == error);
+        QVERIFY(model.tabs().isEmpty());
+        QCOMPARE(model.activeTab(), QString());
+        settle();
+        QVERIFY(backend->requestsTo(createPath).isEmpty());
+        QVERIFY(backend->requestsTo(answerPath).isEmpty());
     }
 
     void failedAnswer_data()
