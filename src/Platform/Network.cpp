@@ -84,6 +84,12 @@ ReplyOutcome replyOutcome(const QNetworkReply &reply)
         return ReplyOutcome::DecodeFailure;
     if (error == expected)
         return ReplyOutcome::HttpStatus;
+    // A redirect Qt could not or would not follow (no usable Location, a less safe scheme, too
+    // many hops) leaves the redirect itself as the reply: a status like any other.
+    if (*status >= 300 && *status < 400
+        && (error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::InsecureRedirectError
+            || error == QNetworkReply::TooManyRedirectsError))
+        return ReplyOutcome::HttpStatus;
     return ReplyOutcome::TransportFailure;
 }
 

@@ -76,6 +76,16 @@ private slots:
         hostChallenge.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"x\"")));
         QTest::newRow("401 with a challenge") << hostChallenge << Outcome::HttpStatus << 401;
 
+        // A redirect Qt does not follow is the reply; one it follows to nowhere is not.
+        QTest::newRow("302 without a Location") << ScriptedReply::json(302, json) << Outcome::HttpStatus << 302;
+        ScriptedReply otherScheme = ScriptedReply::json(301, json);
+        otherScheme.headers.append(qMakePair(QByteArray("Location"), QByteArray("ftp://127.0.0.1/x")));
+        QTest::newRow("301 to another scheme") << otherScheme << Outcome::HttpStatus << 301;
+        ScriptedReply toRefused = ScriptedReply::json(307, json);
+        toRefused.headers.append(qMakePair(QByteArray("Location"),
+                                           QStringLiteral("http://127.0.0.1:%1/y").arg(FakeBackend::refusedPort()).toUtf8()));
+        QTest::newRow("307 to a refused port") << toRefused << Outcome::TransportFailure << 307;
+
         ScriptedReply cut = ScriptedReply::stream({"{\"a\":", "\"b\"}"}, 10, ScriptedReply::Framing::ContentLength);
         cut.ending = ScriptedReply::Ending::CloseMidBody;
         QTest::newRow("closed mid-body") << cut << Outcome::TransportFailure << 200;

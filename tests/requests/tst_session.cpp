@@ -54,6 +54,8 @@ private slots:
         ScriptedReply proxyChallenge = ScriptedReply::json(407, QByteArray(R"({"x":1})"));
         proxyChallenge.headers.append(qMakePair(QByteArray("Proxy-Authenticate"), QByteArray("Basic realm=\"p\"")));
         QTest::newRow("407 with a challenge") << proxyChallenge << 407 << QByteArray(R"({"x":1})");
+        // A redirect Qt cannot follow is reported with its status (Qt keeps no body of it).
+        QTest::newRow("302 without a Location") << ScriptedReply::json(302, QByteArray(R"({"x":1})")) << 302 << QByteArray();
         QTest::newRow("200 empty") << ScriptedReply::json(200, QByteArray()) << 200 << QByteArray();
         QTest::newRow("200 array") << ScriptedReply::json(200, QByteArray(R"([{"a":"b"}])")) << 200 << QByteArray();
         QTest::newRow("200 scalar") << ScriptedReply::json(200, QByteArray("5")) << 200 << QByteArray();
