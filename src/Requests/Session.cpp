@@ -9,6 +9,7 @@
 #include <QThread>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 namespace LocalFailure {
 
@@ -40,6 +41,12 @@ SessionHandler::StartObserver &startObserver()
 {
     static SessionHandler::StartObserver observer;
     return observer;
+}
+
+qint64 &responseByteLimit()
+{
+    static qint64 limit = SessionHandler::maxResponseBytes;
+    return limit;
 }
 
 } // namespace
@@ -139,6 +146,11 @@ SessionHandler::StartObserver SessionHandler::setStartObserver(StartObserver obs
     return previous;
 }
 
+qint64 SessionHandler::setResponseByteLimit(qint64 limit)
+{
+    return std::exchange(responseByteLimit(), limit);
+}
+
 void SessionHandler::init_session()
 {
     sessionConfiguration.allowsCellularAccess = true;
@@ -214,17 +226,36 @@ void SessionHandler::perform()
         ? m_session->sendCustomRequest(wireRequest, request.httpMethod, *request.httpBody)
         : m_session->sendCustomRequest(wireRequest, request.httpMethod);
     m_reply = reply;
+    m_responseByteLimit = responseByteLimit();
+    // Qt would otherwise hold any amount of the body ahead of the reads below.
+    reply->setReadBufferSize(readBufferBytes);
     connect(reply, &QNetworkReply::readyRead, this, [this] {
-        if (m_reply)
-            didReceive(m_reply->readAll());
+        if (m_reply && !takeAvailable(*m_reply))
+            refuseOversizedBody();
     });
     connect(reply, &QNetworkReply::finished, this, &SessionHandler::didComplete);
     m_resourceTimer.start(resourceTimeoutMs());
 }
 
-void SessionHandler::didReceive(const QByteArray &chunk)
+bool SessionHandler::takeAvailable(QNetworkReply &reply)
 {
-    m_responseData += chunk;
+    const qint64 needed = m_responseData.size() + reply.bytesAvailable();
+    if (needed > m_responseByteLimit)
+        return false;
+    // Grown by doubling as usual, but never to more room than the bound.
+    if (needed > m_responseData.capacity())
+        m_responseData.reserve(qMin(m_responseByteLimit, qMax(needed, 2 * qint64(m_responseData.capacity()))));
+    m_responseData += reply.readAll();
+    return true;
+}
+
+void SessionHandler::refuseOversizedBody()
+{
+    m_bodyTooLarge = true;
+    m_responseData = QByteArray(); // released now, not when the handler goes
+    // The reply then finishes as cancelled (didComplete runs from within abort()).
+    if (m_reply)
+        m_reply->abort();
 }
 
 void SessionHandler::didComplete()
@@ -237,16 +268,18 @@ void SessionHandler::didComplete()
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
     reply->disconnect(this);
-    if (reply->isOpen()) // an aborted reply is closed and holds nothing more
-        didReceive(reply->readAll());
+    // An aborted reply is closed and holds nothing more.
+    if (!m_bodyTooLarge && reply->isOpen() && !takeAvailable(*reply))
+        m_bodyTooLarge = true;
     const Network::ReplyOutcome outcome = Network::replyOutcome(*reply);
     const std::optional<int> status = Network::httpStatus(*reply);
     reply->deleteLater();
 
     // Every reply that came with a status is handed on with it, whatever the status. A body Qt
-    // could not decode is no body at all: that reply fails like a broken transfer.
-    if (outcome != Network::ReplyOutcome::HttpStatus || !status) {
-        m_responseData.clear();
+    // could not decode, or one past the bound, is no body at all: that reply fails like a
+    // broken transfer.
+    if (m_bodyTooLarge || outcome != Network::ReplyOutcome::HttpStatus || !status) {
+        m_responseData = QByteArray();
         deliver(500, std::nullopt);
         return;
     }

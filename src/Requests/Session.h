@@ -82,6 +82,7 @@ enum class SessionConfigType { standard };
 //   transport failure (refused, reset, timed out, aborted)  -> (500, none)
 //   no HTTP response                                        -> (500, none)
 //   a body Qt could not decode (broken or refused inflation) -> (500, none)
+//   a body longer than maxResponseBytes (after decoding)      -> (500, none)
 //   HTTP reply whose body is a JSON object                  -> (status, that object)
 //   any other HTTP reply (empty, not JSON, array, scalar)    -> (status, none)
 // Every status is reported as it came (407 included); nothing is printed and nothing is
@@ -103,6 +104,15 @@ public:
 
     // The five fields every request starts with.
     static const HTTPHeaderFields &defaultHeaders();
+
+    // Most bytes of a reply body a handler keeps. The backend decides how long a body is, so
+    // it is bounded: the largest legitimate reply is the chat list, about 4 KB per chat of 50
+    // messages, some 80 MB for 20,000 chats; this leaves ample room above that. The bound is
+    // checked as the body arrives; a reply that goes past it is dropped at once (its bytes
+    // released) and ends like a broken transfer.
+    static constexpr qint64 maxResponseBytes = qint64(256) * 1024 * 1024;
+    // How much of a body Qt may hold ahead of the handler's reads.
+    static constexpr qint64 readBufferBytes = qint64(1) * 1024 * 1024;
 
     // Makes the session that will run the request: cellular access allowed, request timeout
     // reset to `sessionReqTimeout`. Other settings of `sessionConfiguration` stay.
@@ -133,9 +143,15 @@ public:
     // Test hook: called with each handler as it starts its request (after init_session()).
     using StartObserver = std::function<void(const SessionHandler &)>;
     static StartObserver setStartObserver(StartObserver observer);
+    // Test hook: the body bound of handlers started from now on (maxResponseBytes unless set);
+    // returns the previous bound.
+    static qint64 setResponseByteLimit(qint64 limit);
 
 private:
-    void didReceive(const QByteArray &chunk);
+    // Takes what `reply` holds into the body; false (and nothing taken) when the body would
+    // then pass the bound.
+    bool takeAvailable(QNetworkReply &reply);
+    void refuseOversizedBody();
     void didComplete();
     void deliver(int status, std::optional<QJsonObject> body);
     bool headersAreSendable() const;
@@ -144,6 +160,8 @@ private:
     QNetworkAccessManager *m_session = nullptr;
     QPointer<QNetworkReply> m_reply;
     QTimer m_resourceTimer;
+    qint64 m_responseByteLimit = maxResponseBytes;
+    bool m_bodyTooLarge = false;
     bool m_started = false;
     bool m_completed = false;
 };

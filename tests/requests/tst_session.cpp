@@ -5,6 +5,7 @@
 #include "Session.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(ScriptedReply)
@@ -17,6 +18,9 @@ std::optional<QJsonObject> object(const QByteArray &json)
         return std::nullopt;
     return QJsonDocument::fromJson(json).object();
 }
+
+// The body bound the bound tests run under: a few KB.
+constexpr qint64 bodyLimit = 4096;
 
 QUrl urlOf(const FakeBackend &backend, const QString &path = QStringLiteral("/x"))
 {
@@ -242,6 +246,63 @@ private slots:
         QCOMPARE(seen.transfer, 300000);
         QCOMPARE(seen.resource, 360000);
         QTRY_COMPARE(plain.calls + adjusted.calls, 2);
+    }
+
+    void bodyBound_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body"); // expected object as JSON text; empty: none
+
+        // A JSON object of exactly `size` bytes.
+        const auto objectOf = [](qsizetype size) { return "{\"a\":\"" + QByteArray(size - 8, 'a') + "\"}"; };
+        const auto inPieces = [](const QByteArray &body, qsizetype count, ScriptedReply::Framing framing) {
+            QList<QByteArray> pieces;
+            const qsizetype step = (body.size() + count - 1) / count;
+            for (qsizetype at = 0; at < body.size(); at += step)
+                pieces << body.mid(at, step);
+            return ScriptedReply::stream(pieces, 0, framing);
+        };
+        const QByteArray atBound = objectOf(bodyLimit);
+        const QByteArray overBound = objectOf(bodyLimit + 1);
+        using Framing = ScriptedReply::Framing;
+
+        QTest::newRow("at the bound, length-framed") << ScriptedReply::json(200, atBound) << 200 << atBound;
+        QTest::newRow("at the bound, 64 chunks") << inPieces(atBound, 64, Framing::Chunked) << 200 << atBound;
+        QTest::newRow("at the bound, close-delimited") << inPieces(atBound, 8, Framing::CloseDelimited) << 200 << atBound;
+        QTest::newRow("one byte over, length-framed") << ScriptedReply::json(200, overBound) << 500 << QByteArray();
+        QTest::newRow("one byte over, 64 chunks") << inPieces(overBound, 64, Framing::Chunked) << 500 << QByteArray();
+        QTest::newRow("one byte over, close-delimited") << inPieces(overBound, 8, Framing::CloseDelimited) << 500 << QByteArray();
+        QTest::newRow("one byte over, 404") << ScriptedReply::json(404, overBound) << 500 << QByteArray();
+
+        // The bound counts the body as handed out, after inflation.
+        ScriptedReply inflating = ScriptedReply::json(200, gzipped(overBound));
+        inflating.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        QTest::newRow("gzip inflating one byte over") << inflating << 500 << QByteArray();
+
+        // A body that would take minutes to end: dropped once it passes the bound.
+        ScriptedReply endless = ScriptedReply::stream(QList<QByteArray>(100'000, QByteArray(1024, ' ')), 2);
+        QTest::newRow("endless chunked") << endless << 500 << QByteArray();
+    }
+
+    // The body a handler keeps is bounded: a body up to the bound is delivered, one past it
+    // fails like a broken transfer, whatever its status, framing or encoding.
+    void bodyBound()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+
+        const qint64 previous = SessionHandler::setResponseByteLimit(bodyLimit);
+        const auto restore = qScopeGuard([previous] { SessionHandler::setResponseByteLimit(previous); });
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.setReply("/x", reply);
+        RequestOutcome outcome;
+        (new SessionHandler(outcome.completion(), urlOf(backend)))->perform();
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 5000);
+        QCOMPARE(outcome.status, status);
+        QCOMPARE(outcome.body, object(body));
     }
 
     // The request's idle timeout drops a reply that never comes.
