@@ -144,6 +144,10 @@ void sendWithoutWaiting(QNetworkAccessManager *session, const QNetworkRequest &r
                         const QByteArray &body)
 {
     QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
+    // Nobody reads this reply: its body is dropped as it comes, so the backend cannot make the
+    // app keep any amount of it.
+    reply->setReadBufferSize(64 * 1024);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
