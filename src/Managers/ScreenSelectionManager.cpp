@@ -1,5 +1,6 @@
 #include "ScreenSelectionManager.h"
 
+#include "Diagnostics.h"
 #include "ScreenCapture.h"
 
 #include <QBackingStore>
@@ -268,7 +269,8 @@ bool ScreenSelectionManager::startSelection()
     if (!screen)
         return false;
 
-    const bool withBackdrop = windowSystemNeedsBackdrop();
+    const bool throughPortal = ScreenCapture::road() == ScreenCapture::Road::DesktopPortal;
+    const bool withBackdrop = throughPortal || windowSystemNeedsBackdrop();
     auto *window = new SelectionWindow(this, screen, withBackdrop);
     window->create();
     if (!window->handle()) {
@@ -278,6 +280,13 @@ bool ScreenSelectionManager::startSelection()
     m_window = window;
     m_startPoint.reset();
     m_screenOrigin = screen->geometry().topLeft();
+    m_frozen.reset();
+
+    if (throughPortal) {
+        QCoro::Task<> showing = showOverPortalScreenshot(window);
+        Q_UNUSED(showing);
+        return true;
+    }
 
     if (!withBackdrop) {
         window->showFullScreen(); // a client cannot place its windows on every system
@@ -315,6 +324,34 @@ void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::opti
     window->show();
     window->raise();
     window->requestActivate();
+}
+
+QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window)
+{
+    QPointer<SelectionWindow> picker(window);
+    QPointer<ScreenSelectionManager> self(this);
+    QString error;
+    QCoro::Task<std::optional<ScreenCapture::Frozen>> taking = ScreenCapture::portalScreenshot(&error);
+    std::optional<ScreenCapture::Frozen> frozen = co_await taking;
+    if (!self || !picker || picker != m_window)
+        co_return; // closed meanwhile
+    if (!frozen) {
+        Diagnostics::print(error);
+        cleanup();
+        finish(std::nullopt);
+        co_return;
+    }
+    window->setBackdrop(frozen->image);
+    m_frozen = std::move(frozen);
+    // The compositor places a full-screen window on its output; a client cannot place it.
+    window->showFullScreen();
+    window->raise();
+    window->requestActivate();
+}
+
+std::optional<ScreenCapture::Frozen> ScreenSelectionManager::takeFrozenScreen()
+{
+    return std::exchange(m_frozen, std::nullopt);
 }
 
 bool ScreenSelectionManager::isOpen() const
@@ -364,6 +401,9 @@ void ScreenSelectionManager::ended(SelectionWindow *from, QPointF location)
         return;
     const QRect band = bandRect(*m_startPoint, location, m_window->size());
     const QRect result = screenRect(band, m_screenOrigin);
+    // The screenshot was drawn over the whole window: that is the area it shows.
+    if (m_frozen)
+        m_frozen->area = QRect(m_screenOrigin, m_window->size());
     cleanup();
     finish(result);
 }
@@ -372,6 +412,7 @@ void ScreenSelectionManager::cancelled(SelectionWindow *from)
 {
     if (!m_window || from != m_window)
         return;
+    m_frozen.reset();
     cleanup();
     finish(std::nullopt);
 }
