@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QRegion>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -89,6 +90,17 @@ public:
         QSurfaceFormat format = this->format();
         format.setAlphaBufferSize(8);
         setFormat(format);
+    }
+
+    // Makes the backing store's buffer now, before the window is on the screen: the first touch
+    // of a whole-screen buffer is slow (hundreds of milliseconds at 3840 x 2160 on some
+    // machines), and done here it runs while the picker waits for its screenshot anyway.
+    void prepareBuffer()
+    {
+        if (m_store.size() != size())
+            m_store.resize(size());
+        m_store.beginPaint(QRect(QPoint(0, 0), size()));
+        m_store.endPaint();
     }
 
     void setBand(std::optional<QRect> band)
@@ -285,6 +297,8 @@ bool ScreenSelectionManager::startSelection()
     if (throughPortal) {
         QCoro::Task<> showing = showOverPortalScreenshot(window);
         Q_UNUSED(showing);
+        // The portal is at work now; meanwhile the window's buffer is made.
+        QTimer::singleShot(0, window, [window] { window->prepareBuffer(); });
         return true;
     }
 
