@@ -415,9 +415,6 @@ void ScreenSelectionManager::ended(SelectionWindow *from, QPointF location)
         return;
     const QRect band = bandRect(*m_startPoint, location, m_window->size());
     const QRect result = screenRect(band, m_screenOrigin);
-    // The screenshot was drawn over the whole window: that is the area it shows.
-    if (m_frozen)
-        m_frozen->area = QRect(m_screenOrigin, m_window->size());
     cleanup();
     finish(result);
 }
@@ -426,7 +423,6 @@ void ScreenSelectionManager::cancelled(SelectionWindow *from)
 {
     if (!m_window || from != m_window)
         return;
-    m_frozen.reset();
     cleanup();
     finish(std::nullopt);
 }
@@ -437,6 +433,9 @@ void ScreenSelectionManager::cleanup()
     SelectionWindow *window = std::exchange(m_window, nullptr);
     if (!window)
         return;
+    // The screenshot was drawn over the whole window: that is the area it shows.
+    if (m_frozen)
+        m_frozen->area = QRect(m_screenOrigin, window->size());
     window->clearBandNow();
     window->hide();
     // The window may be inside one of its own event handlers right now.
@@ -445,6 +444,9 @@ void ScreenSelectionManager::cleanup()
 
 void ScreenSelectionManager::finish(std::optional<QRect> result)
 {
+    // Without a region the screenshot is of no more use.
+    if (!result)
+        m_frozen.reset();
     // A copy: the completion may replace itself, or drop this picker, while it runs.
     const Completion done = completion;
     if (done)
