@@ -14,9 +14,11 @@
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "FakeBackend.h"
+#include "FakePortal.h"
 #include "HTTPBody.h"
 #include "PelmorExtensions.h"
 #include "PelmorHomeScreen.h"
+#include "PortalScreenshot.h"
 #include "SelectionChatManager.h"
 #include "ScreenCapture.h"
 #include "ScreenSelectionManager.h"
@@ -29,6 +31,7 @@
 #include <QRandomGenerator>
 #include <QRasterWindow>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 
@@ -36,6 +39,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -387,17 +391,198 @@ void benchSize(QSize size, QScreen *screen)
     printRow(label, QStringLiteral("flow: Explain Screen -> analysis recorded"), flow);
 }
 
+// Like StallMeter, and also the main thread's own CPU time inside its longest stretch: a stretch
+// with little CPU time was the thread waiting for a core (other processes), not working.
+class CpuStallMeter
+{
+public:
+    CpuStallMeter()
+    {
+        m_timer.setInterval(1);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_longestCpu = 0;
+        m_sinceTick.start();
+        m_cpuAtTick = threadCpuNs();
+        m_timer.start();
+    }
+    // The longest stretch (wall ms) and the CPU ms the thread spent in the busiest stretch.
+    std::pair<double, double> stop()
+    {
+        tick();
+        m_timer.stop();
+        return {m_longest / 1e6, m_longestCpu / 1e6};
+    }
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec ts {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    void tick()
+    {
+        const qint64 cpu = threadCpuNs();
+        m_longest = std::max(m_longest, m_sinceTick.nsecsElapsed());
+        m_longestCpu = std::max(m_longestCpu, cpu - m_cpuAtTick);
+        m_sinceTick.restart();
+        m_cpuAtTick = cpu;
+    }
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    qint64 m_cpuAtTick = 0;
+    qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
+};
+
+// The portal road (a Wayland session), against the fake portal of the tests on a session bus of
+// the bench's own, which answers at once with a desktop-like PNG of the size: what is measured
+// is the app's side of the road (the D-Bus exchange, the file read and decoded on a worker, the
+// region cut) and what it leaves on the main thread.
+QCoro::Task<> takePortalScreenshot(bool *ok)
+{
+    QCoro::Task<PortalScreenshot::Result> taking = PortalScreenshot::take();
+    const PortalScreenshot::Result result = co_await taking;
+    *ok = result.image.has_value();
+}
+
+// Without `portal`, the session's real portal is used (the bench runs in a Wayland session).
+void benchPortalRoad(QSize size, QScreen *screen, FakePortal *portal, const QTemporaryDir &dir)
+{
+    const QString label = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    if (portal) {
+        const QString file = dir.filePath(label + QStringLiteral(".png"));
+        if (!desktopLikeImage(size).save(file)) {
+            std::printf("%-10s portal: cannot write the screenshot file\n", qPrintable(label));
+            return;
+        }
+        portal->results.insert(QStringLiteral("uri"), QUrl::fromLocalFile(file).toString());
+        qputenv("XDG_SESSION_TYPE", "wayland");
+    }
+
+    bool ok = false;
+    Figures shot = measureAsync([&ok] { return takePortalScreenshot(&ok); });
+    shot.note = ok ? QStringLiteral("call to image in hand (read + PNG decode on a worker)") : QStringLiteral("FAILED");
+    printRow(label, QStringLiteral("portal: PortalScreenshot::take"), shot);
+
+    // Explain Screen with the flow's real waits (the window hidden, 150 ms for the screen to
+    // settle), to the image in hand and to the analysis request received by the backend.
+    FakeBackend backend;
+    backend.listen();
+    AppSettings::setBackendBaseUrl(backend.baseUrl());
+    backend.setReply(QString::fromLatin1("/api/pelmor/create_selection_chat"),
+                     ScriptedReply::json(200, QByteArray(R"({"SelectionChatID":"bench"})")));
+    backend.setReply(QString::fromLatin1("/api/handle_uploads"),
+                     ScriptedReply::json(200, QByteArray(R"({"Data":[{"response":"# Analysis","follow_ups":{"FollowUps":["Why?"]}}]})")));
+    backend.setReply(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat"), ScriptedReply::json(200, QByteArray("{}")));
+    AccountManager account;
+    account.setLinkedAccountID(QString::fromLatin1("bench"));
+    ChatViewModel chat;
+    SelectionChatManager store;
+    PelmorHomeScreen home(&account, &chat, &store);
+    PelmorHomeScreen::CaptureHooks hooks;
+    hooks.hideWindow = [] {};
+    hooks.bringBackWindow = [] {};
+    home.setCaptureHooks(hooks);
+    Figures toImage;
+    Figures toAnalysis;
+    QList<double> cpuToImage;
+    QList<double> cpuToAnalysis;
+    CpuStallMeter meter;
+    for (int i = 0; i < kRounds; ++i) {
+        backend.clearRequests();
+        home.goBack();
+        home.setCapturedImage(QImage());
+        QElapsedTimer t;
+        meter.start();
+        t.start();
+        home.triggerFullScreenCapture();
+        runUntil([&] { return home.hasCapturedImage(); });
+        toImage.wall << t.nsecsElapsed() / 1e6;
+        const auto [imageHold, imageCpu] = meter.stop();
+        toImage.mainThread << imageHold;
+        cpuToImage << imageCpu;
+        meter.start();
+        runUntil([&] { return !backend.requestsTo(QString::fromLatin1("/api/handle_uploads")).isEmpty(); });
+        toAnalysis.wall << t.nsecsElapsed() / 1e6;
+        const auto [analysisHold, analysisCpu] = meter.stop();
+        toAnalysis.mainThread << std::max(imageHold, analysisHold);
+        cpuToAnalysis << std::max(imageCpu, analysisCpu);
+        runUntil([&] { return backend.requestsTo(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat")).size() == 1; });
+    }
+    toImage.note = QStringLiteral("to capturedImage set, 150 ms settle included; main-thread CPU in a stretch <= %1 ms")
+                       .arg(maximum(cpuToImage), 0, 'f', 1);
+    printRow(label, QStringLiteral("portal flow: Explain Screen -> image in hand"), toImage);
+    toAnalysis.note = QStringLiteral("to the analysis request received whole; main-thread CPU in a stretch <= %1 ms")
+                          .arg(maximum(cpuToAnalysis), 0, 'f', 1);
+    printRow(label, QStringLiteral("portal flow: Explain Screen -> analysis request"), toAnalysis);
+    AppSettings::setBackendBaseUrl(QString());
+
+    // The picker over the portal's screenshot, where the screen has the image's size.
+    if (screen && screen->geometry().size() * screen->devicePixelRatio() == size) {
+        Figures open;
+        QList<double> cpu;
+        for (int i = 0; i < kRounds; ++i) {
+            ScreenSelectionManager picker;
+            QElapsedTimer t;
+            meter.start();
+            t.start();
+            picker.startSelection();
+            runUntil([&] { return picker.window() && picker.window()->isExposed(); });
+            open.wall << t.nsecsElapsed() / 1e6;
+            QElapsedTimer settle;
+            settle.start();
+            runUntil([&] { return settle.elapsed() >= 50; });
+            const auto [hold, held] = meter.stop();
+            open.mainThread << hold;
+            cpu << held;
+            picker.completion = nullptr;
+            picker.window()->hide();
+        }
+        open.note = QStringLiteral("portal screenshot + window + paint; main-thread CPU in a stretch <= %1 ms")
+                        .arg(maximum(cpu), 0, 'f', 1);
+        printRow(label, QStringLiteral("portal picker: open"), open);
+    }
+    if (portal)
+        qunsetenv("XDG_SESSION_TYPE");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // In a Wayland session the real portal is measured; elsewhere the fake one, on a session
+    // bus of the bench's own, made before the application (Qt may open the session bus early).
+    const bool inWayland = qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("wayland"));
+    std::optional<PrivateSessionBus> bus;
+    if (!inWayland)
+        bus.emplace();
     QGuiApplication app(argc, argv);
     QScreen *screen = QGuiApplication::primaryScreen();
     std::printf("platform %s, screen %dx%d @%.1fx, %d rounds; times in ms\n",
                 qPrintable(QGuiApplication::platformName()), screen ? screen->geometry().width() : 0,
                 screen ? screen->geometry().height() : 0, screen ? screen->devicePixelRatio() : 0.0, kRounds);
     std::printf("%-10s %-44s %9s %9s %10s\n", "size", "step", "median", "max", "main max");
+    if (inWayland) {
+        // The real portal, at the output's own size.
+        QTemporaryDir dir;
+        benchPortalRoad((QSizeF(screen->geometry().size()) * screen->devicePixelRatio()).toSize(), screen, nullptr, dir);
+        return 0;
+    }
     for (QSize size : {QSize(1920, 1080), QSize(3840, 2160)})
         benchSize(size, screen);
+    FakePortal portal;
+    QTemporaryDir dir;
+    if (!bus->isRunning() || !portal.isRegistered() || !dir.isValid()) {
+        std::printf("portal road skipped: no private session bus (dbus-daemon)\n");
+        return 0;
+    }
+    for (QSize size : {QSize(1920, 1080), QSize(3840, 2160)})
+        benchPortalRoad(size, screen, &portal, dir);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "ScreenSelectionManager.h"
 
+#include "Diagnostics.h"
 #include "ScreenCapture.h"
 
 #include <QBackingStore>
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QRegion>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -88,6 +90,17 @@ public:
         QSurfaceFormat format = this->format();
         format.setAlphaBufferSize(8);
         setFormat(format);
+    }
+
+    // Makes the backing store's buffer now, before the window is on the screen: the first touch
+    // of a whole-screen buffer is slow (hundreds of milliseconds at 3840 x 2160 on some
+    // machines), and done here it runs while the picker waits for its screenshot anyway.
+    void prepareBuffer()
+    {
+        if (m_store.size() != size())
+            m_store.resize(size());
+        m_store.beginPaint(QRect(QPoint(0, 0), size()));
+        m_store.endPaint();
     }
 
     void setBand(std::optional<QRect> band)
@@ -268,7 +281,8 @@ bool ScreenSelectionManager::startSelection()
     if (!screen)
         return false;
 
-    const bool withBackdrop = windowSystemNeedsBackdrop();
+    const bool throughPortal = ScreenCapture::road() == ScreenCapture::Road::DesktopPortal;
+    const bool withBackdrop = throughPortal || windowSystemNeedsBackdrop();
     auto *window = new SelectionWindow(this, screen, withBackdrop);
     window->create();
     if (!window->handle()) {
@@ -278,6 +292,15 @@ bool ScreenSelectionManager::startSelection()
     m_window = window;
     m_startPoint.reset();
     m_screenOrigin = screen->geometry().topLeft();
+    m_frozen.reset();
+
+    if (throughPortal) {
+        QCoro::Task<> showing = showOverPortalScreenshot(window);
+        Q_UNUSED(showing);
+        // The portal is at work now; meanwhile the window's buffer is made.
+        QTimer::singleShot(0, window, [window] { window->prepareBuffer(); });
+        return true;
+    }
 
     if (!withBackdrop) {
         window->showFullScreen(); // a client cannot place its windows on every system
@@ -315,6 +338,34 @@ void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::opti
     window->show();
     window->raise();
     window->requestActivate();
+}
+
+QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window)
+{
+    QPointer<SelectionWindow> picker(window);
+    QPointer<ScreenSelectionManager> self(this);
+    QString error;
+    QCoro::Task<std::optional<ScreenCapture::Frozen>> taking = ScreenCapture::portalScreenshot(&error);
+    std::optional<ScreenCapture::Frozen> frozen = co_await taking;
+    if (!self || !picker || picker != m_window)
+        co_return; // closed meanwhile
+    if (!frozen) {
+        Diagnostics::print(error);
+        cleanup();
+        finish(std::nullopt);
+        co_return;
+    }
+    window->setBackdrop(frozen->image);
+    m_frozen = std::move(frozen);
+    // The compositor places a full-screen window on its output; a client cannot place it.
+    window->showFullScreen();
+    window->raise();
+    window->requestActivate();
+}
+
+std::optional<ScreenCapture::Frozen> ScreenSelectionManager::takeFrozenScreen()
+{
+    return std::exchange(m_frozen, std::nullopt);
 }
 
 bool ScreenSelectionManager::isOpen() const
@@ -382,6 +433,9 @@ void ScreenSelectionManager::cleanup()
     SelectionWindow *window = std::exchange(m_window, nullptr);
     if (!window)
         return;
+    // The screenshot was drawn over the whole window: that is the area it shows.
+    if (m_frozen)
+        m_frozen->area = QRect(m_screenOrigin, window->size());
     window->clearBandNow();
     window->hide();
     // The window may be inside one of its own event handlers right now.
@@ -390,6 +444,9 @@ void ScreenSelectionManager::cleanup()
 
 void ScreenSelectionManager::finish(std::optional<QRect> result)
 {
+    // Without a region the screenshot is of no more use.
+    if (!result)
+        m_frozen.reset();
     // A copy: the completion may replace itself, or drop this picker, while it runs.
     const Completion done = completion;
     if (done)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScreenCapture.h"
+
 #include <QFuture>
 #include <QImage>
 #include <QObject>
@@ -30,6 +32,11 @@ class SelectionWindow;
 // where it can (a whole large screen takes long): the picker's window exists at once but comes
 // on the screen when the grab is done.
 //
+// In a Wayland session no window may see the others' pixels: the picker asks the desktop
+// portal for a screenshot first (ScreenCapture's road decides) and shows it as a frozen
+// backdrop; the region is then cut from that same screenshot (takeFrozenScreen()). When the
+// portal gives none, no window shows: a line says why and the completion gets nothing.
+//
 // Main thread only. The owner keeps the picker alive while a selection is open.
 class ScreenSelectionManager : public QObject
 {
@@ -53,6 +60,10 @@ public:
     bool startSelection();
 
     bool isOpen() const;
+
+    // The screenshot the last selection showed on the portal road, with the desktop area the
+    // picker's window covered when the drag ended; handed out once. Nothing on other roads.
+    std::optional<ScreenCapture::Frozen> takeFrozenScreen();
 
     // The picker window while a selection is open (for tests), else null.
     QWindow *window() const;
@@ -83,9 +94,12 @@ private:
     // Takes the window off the screen and drops it; clears the drag.
     void cleanup();
     void finish(std::optional<QRect> result);
+    // The portal road: the screenshot first, then the window over it.
+    QCoro::Task<> showOverPortalScreenshot(SelectionWindow *window);
 
     SelectionWindow *m_window = nullptr; // owned while a selection is open
     QFuture<std::optional<QImage>> m_pendingBackdrop; // the last backdrop grab started
     std::optional<QPointF> m_startPoint;
     QPoint m_screenOrigin;
+    std::optional<ScreenCapture::Frozen> m_frozen; // the portal screenshot on view or last shown
 };

@@ -1,10 +1,16 @@
 #include "ScreenCapture.h"
 
+#include "PortalScreenshot.h"
+
+#include <QCoro/QCoroFuture>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cmath>
 
 #if QT_CONFIG(xcb) && defined(PELMOR_HAVE_XCB)
 #include <QtGui/qguiapplication_platform.h>
@@ -134,9 +140,111 @@ std::optional<QImage> grabBeneathOverXcb(xcb_connection_t *c, xcb_window_t windo
 
 } // namespace
 
+Road roadFor(QStringView platformName, QByteArrayView waylandDisplay, QByteArrayView sessionType)
+{
+    if (platformName.startsWith(QLatin1String("wayland")))
+        return Road::DesktopPortal;
+    // An X11 client of XWayland sees no native Wayland window's pixels.
+    if (platformName == QLatin1String("xcb") && (!waylandDisplay.isEmpty() || sessionType == "wayland"))
+        return Road::DesktopPortal;
+    return Road::WindowSystemGrab;
+}
+
+Road road()
+{
+    const QString platform = qGuiApp ? QGuiApplication::platformName() : QString();
+    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    return roadFor(platform, display, session);
+}
+
 bool isAvailable()
 {
-    return qGuiApp && QGuiApplication::primaryScreen() && platformAllowsGrabs();
+    if (!qGuiApp || !QGuiApplication::primaryScreen())
+        return false;
+    return road() == Road::DesktopPortal || platformAllowsGrabs();
+}
+
+QRect logicalToPixels(const QRect &logical, const QRect &area, QSize pixels)
+{
+    if (logical.isEmpty() || area.isEmpty() || pixels.isEmpty())
+        return {};
+    const double sx = double(pixels.width()) / area.width();
+    const double sy = double(pixels.height()) / area.height();
+    const auto edge = [](double units, double scale, int limit) {
+        return std::clamp(int(std::lround(units * scale)), 0, limit);
+    };
+    const int left = edge(logical.left() - area.left(), sx, pixels.width());
+    const int right = edge(logical.left() + logical.width() - area.left(), sx, pixels.width());
+    const int top = edge(logical.top() - area.top(), sy, pixels.height());
+    const int bottom = edge(logical.top() + logical.height() - area.top(), sy, pixels.height());
+    if (right <= left || bottom <= top)
+        return {};
+    return QRect(left, top, right - left, bottom - top);
+}
+
+QRect portalScreenshotArea(QSize pixels)
+{
+    QScreen *screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+    if (!screen)
+        return QRect(QPoint(0, 0), pixels);
+    const QRect primary = screen->geometry();
+    const QRect desktop = screen->virtualGeometry();
+    if (desktop == primary || pixels.isEmpty())
+        return primary;
+    // The shape that matches the image better.
+    const auto mismatch = [pixels](const QRect &r) {
+        return std::abs(double(pixels.width()) * r.height() - double(pixels.height()) * r.width())
+            / (double(r.width()) * r.height());
+    };
+    return mismatch(desktop) < mismatch(primary) ? desktop : primary;
+}
+
+QCoro::Task<std::optional<Frozen>> portalScreenshot(QString *errorDescription)
+{
+    QCoro::Task<PortalScreenshot::Result> taking = PortalScreenshot::take();
+    PortalScreenshot::Result result = co_await taking;
+    if (!result.image) {
+        setError(errorDescription, result.error);
+        co_return std::nullopt;
+    }
+    Frozen frozen;
+    frozen.area = portalScreenshotArea(result.image->size());
+    frozen.image = std::move(*result.image);
+    co_return frozen;
+}
+
+QCoro::Task<Shot> capture(QRect rectInScreenCoordinates, std::optional<Frozen> frozen)
+{
+    Shot shot;
+    if (road() == Road::WindowSystemGrab) {
+        shot.image = grab(rectInScreenCoordinates, &shot.error);
+        co_return shot;
+    }
+    if (!frozen) {
+        QCoro::Task<std::optional<Frozen>> taking = portalScreenshot(&shot.error);
+        frozen = co_await taking;
+        if (!frozen)
+            co_return shot;
+    }
+    const QRect pixels = logicalToPixels(rectInScreenCoordinates, frozen->area, frozen->image.size());
+    if (pixels.isEmpty()) {
+        shot.error = QStringLiteral("Screen capture failed: the region %1,%2 %3x%4 holds no pixels of the screen")
+                         .arg(rectInScreenCoordinates.x())
+                         .arg(rectInScreenCoordinates.y())
+                         .arg(rectInScreenCoordinates.width())
+                         .arg(rectInScreenCoordinates.height());
+        co_return shot;
+    }
+    if (pixels == frozen->image.rect()) {
+        shot.image = std::move(frozen->image);
+        co_return shot;
+    }
+    // A large cut copies many megabytes: on a worker.
+    QFuture<QImage> cutting = QtConcurrent::run([image = std::move(frozen->image), pixels] { return image.copy(pixels); });
+    QImage part = co_await cutting;
+    shot.image = std::move(part);
+    co_return shot;
 }
 
 std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *window)

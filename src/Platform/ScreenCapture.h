@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QFuture>
 #include <QImage>
 #include <QRect>
 #include <QString>
+#include <QStringView>
 #include <optional>
+
+#include <QCoro/QCoroTask>
 
 class QScreen;
 class QWindow;
@@ -17,11 +21,56 @@ class QWindow;
 // 200 x 200 image. Its device pixel ratio is 1, so its size is its pixel size: every later
 // size test and every encoding works on pixels.
 //
-// Where the windowing system refuses screen grabs (a Wayland session) or there is no screen,
-// capture is unavailable and grab() yields nothing.
+// Two roads lead to the pixels, and road() alone chooses: on a plain X11 session the window
+// system hands them over (grab()); in a Wayland session, the app on the wayland platform or on
+// xcb through XWayland, only the desktop portal can (PortalScreenshot). capture() takes the
+// road chosen, so its callers never need to know which one ran.
 namespace ScreenCapture {
 
-// Whether grab() can work at all on this session.
+enum class Road {
+    WindowSystemGrab, // QScreen::grabWindow on X11
+    DesktopPortal,    // org.freedesktop.portal.Screenshot
+};
+
+// The road for a Qt platform plugin and the session's WAYLAND_DISPLAY and XDG_SESSION_TYPE.
+Road roadFor(QStringView platformName, QByteArrayView waylandDisplay, QByteArrayView sessionType);
+// The road of this app on this session.
+Road road();
+
+// What a capture brings: the image, or why there is none.
+struct Shot {
+    std::optional<QImage> image; // device pixels, device pixel ratio 1
+    QString error;
+};
+
+// A screenshot taken earlier, and the desktop area it shows (top-left-origin desktop
+// coordinates, QScreen::geometry() units). The region picker keeps the one it showed, so that
+// the region is cut from the very pixels the user saw.
+struct Frozen {
+    QImage image;
+    QRect area;
+};
+
+// The pixels of `rectInScreenCoordinates`, by the road of this session. With `frozen`, on the
+// portal road the region is cut from that screenshot instead of a new one being taken. Main
+// thread; the portal road waits for the portal and decodes and cuts off the main thread.
+QCoro::Task<Shot> capture(QRect rectInScreenCoordinates, std::optional<Frozen> frozen = std::nullopt);
+
+// A screenshot of the whole desktop through the portal, and the area it shows.
+QCoro::Task<std::optional<Frozen>> portalScreenshot(QString *errorDescription);
+// The area of the desktop that a portal screenshot of `pixels` shows: the primary screen,
+// unless the image has the shape of the whole desktop of several screens.
+QRect portalScreenshotArea(QSize pixels);
+
+// The rectangle of image pixels under `logical`, for an image of `pixels` that shows the
+// desktop area `area` (top-left-origin desktop coordinates): the area's origin is taken away
+// and each axis scaled by the image's pixels per unit (a device pixel ratio, fractional
+// scaling included); each edge is rounded to the nearest pixel and the result held inside the
+// image. Empty when nothing of it lies on the image.
+QRect logicalToPixels(const QRect &logical, const QRect &area, QSize pixels);
+
+// Whether capture() can work at all on this session (on the portal road the portal's answer
+// tells).
 bool isAvailable();
 
 // The primary screen's pixels inside `rectInScreenCoordinates`. The part outside the screen

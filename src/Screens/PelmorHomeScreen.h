@@ -234,6 +234,10 @@ private:
     // Takes the screenshot (the region, or the main screen when none), shows the result view
     // and asks the backend for a selection chat.
     void captureStep(std::optional<QRect> region, SaveVariant variant);
+    QCoro::Task<> captureByRoad(QRect rect, bool picked, SaveVariant variant);
+    // From the screenshot on: the result view, the selection chat, the analysis; or, without
+    // a screenshot, `error` printed and the window brought back.
+    void continueWithScreenshot(const std::optional<QImage> &shot, const QString &error, SaveVariant variant);
     void handleSaveReply(int status, const std::optional<QJsonObject> &body, const QImage &image,
                          SaveVariant variant, quint64 run);
     // Stores the image's record (encoded off the main thread), then starts the analysis.

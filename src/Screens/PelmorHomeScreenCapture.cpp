@@ -176,9 +176,34 @@ void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant vari
         rect = *frame;
     }
 
-    QString error;
-    const std::optional<QImage> shot = m_captureHooks.screenshot ? m_captureHooks.screenshot(rect, &error)
-                                                                 : ScreenCapture::grab(rect, &error);
+    if (m_captureHooks.screenshot) {
+        QString error;
+        const std::optional<QImage> shot = m_captureHooks.screenshot(rect, &error);
+        continueWithScreenshot(shot, error, variant);
+        return;
+    }
+    QCoro::Task<> capturing = captureByRoad(rect, region.has_value(), variant);
+    Q_UNUSED(capturing);
+}
+
+// The screenshot by the road of this session (ScreenCapture decides); a region is cut from the
+// screen the picker showed when it kept one.
+QCoro::Task<> PelmorHomeScreen::captureByRoad(QRect rect, bool picked, SaveVariant variant)
+{
+    std::optional<ScreenCapture::Frozen> frozen;
+    if (picked)
+        frozen = m_selector->takeFrozenScreen();
+    QPointer<PelmorHomeScreen> self(this);
+    QCoro::Task<ScreenCapture::Shot> capturing = ScreenCapture::capture(rect, std::move(frozen));
+    ScreenCapture::Shot shot = co_await capturing;
+    if (!self)
+        co_return;
+    continueWithScreenshot(shot.image, shot.error, variant);
+}
+
+void PelmorHomeScreen::continueWithScreenshot(const std::optional<QImage> &shot, const QString &error,
+                                              SaveVariant variant)
+{
     if (!shot) {
         Diagnostics::print(error);
         bringAppBack();

@@ -54,6 +54,74 @@ private slots:
         QCOMPARE(ScreenCapture::screenRelativeRect(rect, screen), expected);
     }
 
+    // Which road takes the pixels, by the Qt platform and the session's variables.
+    void roadFor_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QByteArray>("waylandDisplay");
+        QTest::addColumn<QByteArray>("sessionType");
+        QTest::addColumn<bool>("portal");
+
+        QTest::newRow("plain X11") << "xcb" << QByteArray() << QByteArray("x11") << false;
+        QTest::newRow("X11, no session type") << "xcb" << QByteArray() << QByteArray() << false;
+        QTest::newRow("wayland platform") << "wayland" << QByteArray("wayland-1") << QByteArray("wayland") << true;
+        QTest::newRow("wayland platform, bare") << "wayland" << QByteArray() << QByteArray() << true;
+        QTest::newRow("wayland-egl platform") << "wayland-egl" << QByteArray("wayland-0") << QByteArray() << true;
+        QTest::newRow("xcb inside Wayland, display set") << "xcb" << QByteArray("wayland-0") << QByteArray() << true;
+        QTest::newRow("xcb inside Wayland, session type") << "xcb" << QByteArray() << QByteArray("wayland") << true;
+        QTest::newRow("offscreen") << "offscreen" << QByteArray("wayland-0") << QByteArray("wayland") << false;
+    }
+
+    void roadFor()
+    {
+        QFETCH(QString, platform);
+        QFETCH(QByteArray, waylandDisplay);
+        QFETCH(QByteArray, sessionType);
+        QFETCH(bool, portal);
+        const ScreenCapture::Road expected = portal ? ScreenCapture::Road::DesktopPortal
+                                                    : ScreenCapture::Road::WindowSystemGrab;
+        QCOMPARE(ScreenCapture::roadFor(platform, waylandDisplay, sessionType), expected);
+    }
+
+    // Picker coordinates (desktop units) to the pixels of a screenshot of a known area.
+    void logicalToPixels_data()
+    {
+        QTest::addColumn<QRect>("logical");
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<QRect>("expected");
+
+        const QRect screen(0, 0, 1280, 800);
+        QTest::newRow("scale 1") << QRect(100, 80, 300, 220) << screen << QSize(1280, 800) << QRect(100, 80, 300, 220);
+        QTest::newRow("scale 2") << QRect(100, 80, 300, 220) << screen << QSize(2560, 1600) << QRect(200, 160, 600, 440);
+        QTest::newRow("whole screen at scale 2") << screen << screen << QSize(2560, 1600) << QRect(0, 0, 2560, 1600);
+        QTest::newRow("fractional 1.5") << QRect(101, 33, 201, 67) << screen << QSize(1920, 1200)
+                                        << QRect(152, 50, 301, 100); // 151.5→152, 453; 49.5→50, 150
+        QTest::newRow("fractional 1.25") << QRect(3, 5, 10, 10) << screen << QSize(1600, 1000)
+                                         << QRect(4, 6, 12, 13); // 3.75→4, 16.25→16; 6.25→6, 18.75→19
+        QTest::newRow("output off origin") << QRect(1380, 100, 100, 50) << QRect(1280, 0, 1920, 1080)
+                                           << QSize(1920, 1080) << QRect(100, 100, 100, 50);
+        QTest::newRow("output off origin, scale 2") << QRect(1380, 100, 100, 50) << QRect(1280, -200, 1920, 1080)
+                                                    << QSize(3840, 2160) << QRect(200, 600, 200, 100);
+        QTest::newRow("cut at the far edges") << QRect(1200, 700, 200, 200) << screen << QSize(2560, 1600)
+                                              << QRect(2400, 1400, 160, 200);
+        QTest::newRow("cut at the near edges") << QRect(-10, -20, 50, 60) << screen << QSize(1280, 800)
+                                               << QRect(0, 0, 40, 40);
+        QTest::newRow("off the image") << QRect(2000, 0, 10, 10) << screen << QSize(1280, 800) << QRect();
+        QTest::newRow("zero width") << QRect(10, 10, 0, 50) << screen << QSize(1280, 800) << QRect();
+        QTest::newRow("less than a pixel") << QRect(10, 10, 1, 1) << screen << QSize(640, 400) << QRect(5, 5, 1, 1);
+        QTest::newRow("no pixels") << QRect(10, 10, 5, 5) << screen << QSize() << QRect();
+    }
+
+    void logicalToPixels()
+    {
+        QFETCH(QRect, logical);
+        QFETCH(QRect, area);
+        QFETCH(QSize, pixels);
+        QFETCH(QRect, expected);
+        QCOMPARE(ScreenCapture::logicalToPixels(logical, area, pixels), expected);
+    }
+
     void availableOnX11()
     {
         if (!onX11())

@@ -1,0 +1,201 @@
+// The capture road in a real Wayland session: the app on the wayland platform in a headless
+// sway with the real desktop portal services (tests/support/with-sway, at the output scale it
+// is given), against the loopback fake backend. Explain Screen sends the compositor's known
+// background colour for analysis; Make Selection, driven by pointer events to the picker
+// window, cuts the dragged region of a pattern from the portal's screenshot.
+#include "AppSettings.h"
+#include "AppWindow.h"
+#include "Diagnostics.h"
+#include "FakeBackend.h"
+#include "PelmorApp.h"
+#include "PelmorHomeScreen.h"
+#include "QuickTestSupport.h"
+#include "ScreenPattern.h"
+#include "ScreenSelectionManager.h"
+#include "UserDefaults.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(PelmorPlugin)
+
+namespace {
+
+// The background of the compositor's output (with-sway).
+const QColor Background(0xff, 0x88, 0x00);
+
+// The image inside a multipart upload body: its first JPEG part.
+QImage uploadedImage(const QByteArray &body)
+{
+    const qsizetype start = body.indexOf(QByteArray("\xff\xd8\xff", 3));
+    if (start < 0)
+        return {};
+    QBuffer buffer;
+    buffer.setData(body.mid(start));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    return reader.read();
+}
+
+bool near(QRgb a, QColor b, int tolerance)
+{
+    return std::abs(qRed(a) - b.red()) <= tolerance && std::abs(qGreen(a) - b.green()) <= tolerance
+        && std::abs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+} // namespace
+
+class TestWaylandCapture : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QStringList printed;
+    FakeBackend server;
+    std::unique_ptr<PelmorApp> app;
+    QQuickWindow *window = nullptr;
+    PelmorHomeScreen *home = nullptr;
+
+    QQuickItem *find(const QString &name) const
+    {
+        const QList<QQuickItem *> out = shownItemsNamed(window->contentItem(), name);
+        return out.size() == 1 ? out.first() : nullptr;
+    }
+
+    // Presses one of the Select Action panel's options, as the user does.
+    void pressOption(const QString &name)
+    {
+        QQuickItem *option = nullptr;
+        if (home->pelmorAction() != PelmorActions::None)
+            home->goBack();
+        QTRY_VERIFY((option = find(name)));
+        QQuickItem *area = itemsNamed(option, "optionButtonArea").value(0);
+        QVERIFY(area);
+        clickCentre(window, area);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+            QSKIP("Needs a Wayland session (tests/support/with-sway)");
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(dir.isValid());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        Diagnostics::setSink([this](const QString &line) { printed << line; });
+
+        QVERIFY(server.listen());
+        server.setReply("/api/pelmor/create_selection_chat",
+                        ScriptedReply::json(200, QByteArray(R"({"SelectionChatID":"sel-wl"})")));
+        server.setReply("/api/handle_uploads",
+                        ScriptedReply::json(200, QByteArray(R"({"Data":[{"response":"An orange screen.","follow_ups":{"FollowUps":["Why orange?"]}}]})")));
+        server.setReply("/api/pelmor/add_response_to_selection_chat", ScriptedReply::json(200, QByteArray("{}")));
+        AppSettings::setBackendBaseUrl(server.baseUrl());
+        AppSettings::setUpdateFeedUrl(QString());
+
+        auto *defaults = new UserDefaults(dir.filePath("wayland.conf"));
+        defaults->setLinkedAccountID("acct-wl");
+        defaults->setLinkedAccountUsername("Ada");
+        defaults->setAccountLinked(true);
+        app = std::make_unique<PelmorApp>(defaults);
+        window = app->createWindow();
+        QVERIFY(window);
+        AppWindow::setWindow(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        home = window->findChild<PelmorHomeScreen *>("homeScreenController");
+        QVERIFY(home);
+        QTRY_COMPARE(server.requestsTo("/api/pelmor/get_selection_chats").size(), 1);
+
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const qreal scale = qEnvironmentVariableIntValue("PELMOR_SWAY_SCALE");
+        QCOMPARE(screen->devicePixelRatio(), scale > 0 ? scale : 1.0);
+        QCOMPARE(screen->geometry().size() * screen->devicePixelRatio(), QSize(1280, 800));
+    }
+
+    void cleanupTestCase()
+    {
+        AppWindow::setWindow(nullptr);
+        app.reset();
+        AppSettings::setBackendBaseUrl(QString());
+        Diagnostics::setSink({});
+    }
+
+    void init() { printed.clear(); }
+
+    void explainScreenSendsTheDesktop()
+    {
+        server.clearRequests();
+        pressOption("explainScreenOption");
+        QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage(), 30000);
+        QTRY_VERIFY(window->isVisible());
+        QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
+
+        // The whole output, in its pixels, without the app's window.
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const QImage captured = home->capturedImage();
+        captured.save(testOutputPath(QStringLiteral("wayland-explain-scale%1.png").arg(screen->devicePixelRatio())));
+        QCOMPARE(captured.size(), QSize(1280, 800));
+        for (const QPoint p : {QPoint(0, 0), QPoint(640, 400), QPoint(1279, 799), QPoint(200, 700)})
+            QCOMPARE(QColor(captured.pixel(p)), Background);
+
+        // The analysis upload carries those pixels.
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("/api/handle_uploads").size(), 1, 10000);
+        const QImage sent = uploadedImage(server.requestsTo("/api/handle_uploads").constFirst().body);
+        QCOMPARE(sent.size(), QSize(1280, 800));
+        for (const QPoint p : {QPoint(5, 5), QPoint(640, 400), QPoint(1270, 790)})
+            QVERIFY2(near(sent.pixel(p), Background, 6), qPrintable(QColor(sent.pixel(p)).name()));
+        QVERIFY2(printed.filter("Screen capture failed").isEmpty(), qPrintable(printed.join('\n')));
+    }
+
+    void makeSelectionCutsTheRegion()
+    {
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const int scale = int(screen->devicePixelRatio());
+        PatternWindow pattern(screen);
+        pattern.showFullScreen();
+        QVERIFY(QTest::qWaitForWindowExposed(&pattern));
+        QTRY_COMPARE(pattern.size(), screen->geometry().size());
+
+        server.clearRequests();
+        pressOption("makeSelectionOption");
+        QWindow *picker = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((picker = home->selector()->window()) && picker->isExposed(), 30000);
+        QTRY_COMPARE(picker->size(), screen->geometry().size());
+
+        // 300 x 220 units from (60, 40): inside the output at either scale.
+        const QPoint from(60, 40);
+        const QPoint to(360, 260);
+        QTest::mousePress(picker, Qt::LeftButton, {}, from);
+        QTest::mouseMove(picker, QPoint(200, 150));
+        QTest::mouseMove(picker, to);
+        QTest::mouseRelease(picker, Qt::LeftButton, {}, to);
+
+        QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage() && home->capturedImage().width() == 300 * scale, 10000);
+        QTRY_VERIFY(window->isVisible());
+        QCOMPARE(home->selectionRect(), std::optional<QRect>(QRect(from, QSize(300, 220)) .translated(screen->geometry().topLeft())));
+        const QImage captured = home->capturedImage();
+        captured.save(testOutputPath(QStringLiteral("wayland-selection-scale%1.png").arg(scale)));
+        QCOMPARE(captured.size(), QSize(300, 220) * scale);
+        int wrong = 0;
+        for (int y = 0; y < captured.height(); ++y)
+            for (int x = 0; x < captured.width(); ++x)
+                wrong += captured.pixel(x, y) != patternAt(from.x() * scale + x, from.y() * scale + y);
+        QCOMPARE(wrong, 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("/api/handle_uploads").size(), 1, 10000);
+        const QImage sent = uploadedImage(server.requestsTo("/api/handle_uploads").constFirst().body);
+        QCOMPARE(sent.size(), captured.size());
+        QVERIFY2(printed.filter("Screen capture failed").isEmpty(), qPrintable(printed.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestWaylandCapture)
+#include "tst_waylandcapture.moc"
