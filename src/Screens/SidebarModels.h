@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CodePointOrder.h"
 #include "SelectionChatManager.h"
 
 #include <QAbstractListModel>
@@ -11,7 +12,8 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-// A list of unique keys kept in ascending code-point order. A new key list is merged into the
+// A list of unique keys kept in ascending code-point order (after canonical normalisation;
+// each key is normalised once, when it arrives). A new key list is merged into the
 // current one, so the view sees the rows that came and went, not a reset: the rows of keys
 // that stay keep their delegates.
 class SortedKeyList : public QAbstractListModel
@@ -28,7 +30,7 @@ public:
     // Row of `key`, or -1.
     int rowOf(const QString &key) const;
 
-    // `keys` must be sorted ascending by code point, without duplicates.
+    // `keys` must be sorted ascending by code point (sortedByCodePoint), without duplicates.
     void setKeys(const QStringList &keys);
 
 signals:
@@ -36,8 +38,11 @@ signals:
 
 protected:
     virtual void keysRemoved(const QStringList &) {}
+    // Sets the keys without announcing anything (before the model is shown).
+    void initKeys(const QStringList &keys);
 
     QStringList m_keys;
+    QList<CodePointOrder::NormalizedKey> m_order; // m_keys with their composed forms
 };
 
 // Titles with one marked active: the sidebar's chat list and the chat area's tab chips.

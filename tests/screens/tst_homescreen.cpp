@@ -513,6 +513,45 @@ private slots:
 
     // ---- sidebar lists ---------------------------------------------------------------------
 
+    // Chips, sidebar chats and asked questions compare the composed form of their titles:
+    // e + U+0301 sorts as "é", next to the precomposed "é", after "f".
+    void listsCompareComposedForms_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("expected");
+        const QString decomposed = QStringLiteral("e\u0301");
+        const QString composed = QStringLiteral("\u00E9");
+        QTest::newRow("accent") << QStringList{composed, "f", decomposed, "d"}
+                                << QStringList{"d", "f", decomposed, composed};
+        QTest::newRow("angstrom sign") << QStringList{QStringLiteral("\u0100"), QStringLiteral("\u212B"), "Z"}
+                                       << QStringList{"Z", QStringLiteral("\u212B"), QStringLiteral("\u0100")};
+    }
+
+    void listsCompareComposedForms()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, expected);
+        ChatMap chats;
+        QMap<QString, QString> asked;
+        for (const QString &t : titles) {
+            chats.insert(t, {});
+            asked.insert(t, QString());
+        }
+        chat->setTabs(chats);
+        chat->setDormantTabs(chats);
+        home->setSelectionChatFollowUps(asked);
+        QCOMPARE(column(home->tabChips(), "title"), expected);
+        QCOMPARE(column(home->chatList(), "title"), expected);
+        QCOMPARE(column(home->askedFollowUps(), "question"), expected);
+        // Each key is found at its row: the active mark lands on the right one.
+        for (const QString &t : titles) {
+            chat->switchActiveTab(t);
+            const QStringList active = column(home->tabChips(), "isActive");
+            QCOMPARE(active.indexOf("true"), expected.indexOf(t));
+            QCOMPARE(active.count("true"), 1);
+        }
+    }
+
     void chatListFollowsListedChatsInCodePointOrder()
     {
         QSignalSpy reset(home->chatList(), &QAbstractItemModel::modelReset);
