@@ -311,8 +311,12 @@ void SelectionList::storeChanged()
         entry.record = record;
         entry.fieldsQualify = selectionFieldsQualify(record);
         if (!imageSame) {
-            // Keep showing the old thumbnail until the new one is ready.
-            entry.imageChecked = entry.imageChecked && entry.imageOk;
+            // The old check and thumbnail belong to another capture: drop them, so the row
+            // never shows a picture other than the one a click opens.
+            entry.imageChecked = false;
+            entry.imageOk = false;
+            entry.thumbnail = QImage();
+            m_recent.removeOne(it.key());
             entry.decoding = false;
             ++entry.generation;
             if (entry.fieldsQualify)

@@ -626,6 +626,43 @@ private slots:
         QTRY_COMPARE(list->data(list->index(0, 0), SelectionList::StatusRole).toInt(), int(SelectionList::Hidden));
     }
 
+    // A record put again under a known id shows its own capture, never the one it replaced,
+    // whether the new record arrives whole or as a capture completed by its analysis.
+    void replacedRecordGetsItsOwnThumbnail_data()
+    {
+        QTest::addColumn<bool>("inSteps");
+        QTest::newRow("capture, then analysis") << true;
+        QTest::newRow("whole record") << false;
+    }
+
+    void replacedRecordGetsItsOwnThumbnail()
+    {
+        QFETCH(bool, inSteps);
+        store->putRecord("s", listableRecord());
+        SelectionList *list = home->selections();
+        const auto thumbnail = [list] { return list->data(list->index(0, 0), SelectionList::ThumbnailRole).value<QImage>(); };
+        const auto status = [list] { return list->data(list->index(0, 0), SelectionList::StatusRole).toInt(); };
+        QTRY_COMPARE(status(), int(SelectionList::Listed));
+        QCOMPARE(thumbnail().pixelColor(0, 0), QColor(Qt::red));
+
+        const QString blue = pngBase64(QSize(40, 20), Qt::blue);
+        if (inSteps) {
+            store->putRecord("s", QJsonObject{{"image", blue}});
+            QCOMPARE(status(), int(SelectionList::Hidden));
+            store->setRecordValue("s", "response", "New analysis");
+            store->setRecordValue("s", "follow_ups", QJsonArray{"Next?"});
+        } else {
+            store->putRecord("s", QJsonObject{{"image", blue}, {"response", "New"}, {"follow_ups", QJsonArray()}});
+        }
+        // Never the old capture, not even while the new one is being decoded.
+        QVERIFY(thumbnail().isNull() || thumbnail().pixelColor(0, 0) == QColor(Qt::blue));
+        QTRY_COMPARE(status(), int(SelectionList::Listed));
+        QTRY_VERIFY(!thumbnail().isNull());
+        QCOMPARE(thumbnail().pixelColor(0, 0), QColor(Qt::blue));
+        home->openSelectionFromSidebar("s");
+        QCOMPARE(home->capturedImage().pixelColor(0, 0), QColor(Qt::blue));
+    }
+
     void coverThumbnailScalesDownToCover_data()
     {
         QTest::addColumn<QSize>("source");
