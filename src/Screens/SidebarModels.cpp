@@ -128,18 +128,6 @@ void SortedTitleList::setActiveTitle(const QString &title)
 
 // ---- SelectionList ----------------------------------------------------------------------
 
-bool selectionFieldsQualify(const QJsonObject &record)
-{
-    if (!record.value(QLatin1String("image")).isString()
-        || !record.value(QLatin1String("response")).isString())
-        return false;
-    const QJsonValue followUps = record.value(QLatin1String("follow_ups"));
-    if (!followUps.isArray())
-        return false;
-    const QJsonArray list = followUps.toArray();
-    return std::all_of(list.begin(), list.end(), [](const QJsonValue &v) { return v.isString(); });
-}
-
 QImage coverThumbnail(const QImage &image, QSize pixels)
 {
     if (image.isNull())
@@ -211,7 +199,7 @@ SelectionList::Entry &SelectionList::entryFor(const QString &id) const
     if (it == m_entries.end()) {
         Entry entry;
         entry.record = m_store ? m_store->record(id) : QJsonObject();
-        entry.fieldsQualify = selectionFieldsQualify(entry.record);
+        entry.fieldsQualify = SelectionChatManager::fieldsQualify(entry.record);
         it = m_entries.insert(id, entry);
     }
     Entry &entry = it.value();
@@ -309,7 +297,7 @@ void SelectionList::storeChanged()
         const bool imageSame = record.value(QLatin1String("image")) == entry.record.value(QLatin1String("image"));
         const Status before = statusOf(entry);
         entry.record = record;
-        entry.fieldsQualify = selectionFieldsQualify(record);
+        entry.fieldsQualify = SelectionChatManager::fieldsQualify(record);
         if (!imageSame) {
             // The old check and thumbnail belong to another capture: drop them, so the row
             // never shows a picture other than the one a click opens.

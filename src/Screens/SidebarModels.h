@@ -145,9 +145,5 @@ private:
     mutable int m_decodesStarted = 0;
 };
 
-// The record's fields other than the image qualify it for the selection list: "image" and
-// "response" are strings and "follow_ups" is a list of strings. Cheap: nothing is decoded.
-bool selectionFieldsQualify(const QJsonObject &record);
-
 // The image scaled down (never up) so that it still covers `pixels`.
 QImage coverThumbnail(const QImage &image, QSize pixels);
