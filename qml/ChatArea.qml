@@ -195,9 +195,71 @@ Item {
                 width: messages.width - 40
             }
 
+            // Scrolling to the end brings the lower edge of the bottom marker to the lower edge
+            // of the view, animated. Rows that come into view for the first time only then get
+            // their real heights, which moves the end: the goal is followed until the list has
+            // rested for a moment, or until the user moves it.
+            property bool followingEnd: false
+            property bool adjusting: false
+            readonly property real markerBottom: footerItem ? footerItem.y + 1 : 0
+
+            function endPosition() {
+                return Math.max(originY, markerBottom - height);
+            }
+            function moveTo(goal) {
+                if (Math.abs(goal - contentY) < 0.5) {
+                    endMotion.stop();
+                    contentY = goal;
+                    return;
+                }
+                if (endMotion.running && Math.abs(endMotion.to - goal) < 0.5)
+                    return;
+                endMotion.stop();
+                // A long way is not animated across everything on it: the motion starts one
+                // screen short of the goal.
+                if (Math.abs(goal - contentY) > 2 * height)
+                    contentY = goal > contentY ? goal - height : goal + height;
+                endMotion.from = contentY;
+                endMotion.to = goal;
+                endMotion.start();
+            }
+            function scrollToEnd() {
+                followingEnd = true;
+                endRest.restart();
+                moveTo(endPosition());
+            }
+            function followEnd() {
+                if (!followingEnd || adjusting)
+                    return;
+                adjusting = true;
+                endRest.restart();
+                moveTo(endPosition());
+                adjusting = false;
+            }
+
+            onMarkerBottomChanged: followEnd()
+            onHeightChanged: followEnd()
+            onMovementStarted: {
+                followingEnd = false;
+                endMotion.stop();
+            }
+
+            NumberAnimation {
+                id: endMotion
+                target: messages
+                property: "contentY"
+                duration: 300
+                easing.type: Easing.OutQuad
+            }
+            Timer {
+                id: endRest
+                interval: 400
+                onTriggered: messages.followingEnd = false
+            }
+
             Connections {
                 target: area.home
-                function onScrollMessagesToBottom() { messages.positionViewAtEnd() }
+                function onScrollMessagesToBottom() { messages.scrollToEnd() }
             }
         }
     }

@@ -59,12 +59,19 @@ class TestHomeScreenView : public QObject, private HomeScreenViewFixture
         QTest::qWait(150); // let the symbols' canvases paint
         saveScreenshot(view, name);
     }
+    // The list is scrolled to its end: the lower edge of the bottom marker is at the lower
+    // edge of the view.
     bool atEnd(QQuickItem *list) const
     {
-        const qreal contentY = list->property("contentY").toReal();
-        const qreal originY = list->property("originY").toReal();
-        const qreal contentHeight = list->property("contentHeight").toReal();
-        return contentY + list->height() >= originY + contentHeight - 1.0;
+        return qAbs(endGap(list)) < 1.0;
+    }
+    // How far the bottom marker's lower edge is below the view's lower edge.
+    qreal endGap(QQuickItem *list) const
+    {
+        QQuickItem *marker = one("bottomMarker");
+        if (!marker)
+            return qInf();
+        return marker->mapToItem(list, QPointF(0, marker->height())).y() - list->height();
     }
 
 private slots:
@@ -286,6 +293,51 @@ private slots:
         QTRY_COMPARE(backend->requestsTo(SavePath).size(), 1);
         QCOMPARE(backend->requestsTo(SavePath).first().json().object().value("Content").toString(), whole);
         screenshot("home-streamed-answer");
+    }
+
+    // Switching to a tab whose messages are longer than the pane brings its end into view,
+    // once the rows' real heights are known, whether from a chip or from the sidebar.
+    void switchingToALongerTabShowsItsEnd_data()
+    {
+        QTest::addColumn<bool>("fromSidebar");
+        QTest::newRow("chip") << false;
+        QTest::newRow("sidebar row") << true;
+    }
+
+    void switchingToALongerTabShowsItsEnd()
+    {
+        QFETCH(bool, fromSidebar);
+        QList<MessageDetails> longer;
+        for (int i = 0; i < 14; ++i) {
+            // Answers of very different lengths, so the list cannot guess the rows it has
+            // not laid out yet.
+            const QString answer = QStringLiteral("Answer %1, with some words to wrap. ").arg(i).repeated(1 + (i * 7) % 23);
+            longer << MessageDetails{QStringLiteral("Question %1").arg(i), From::User}
+                   << MessageDetails{i % 3 == 0 ? answer + "\n\n" + answer : answer, From::AI};
+        }
+        longer << MessageDetails{QStringLiteral("The last paragraph, which must be seen.\n").repeated(6), From::AI};
+        chat->setDormantChat("Long", longer);
+        chat->setDormantChat("Short", {MessageDetails{"Hi", From::User}, MessageDetails{"Hello", From::AI}});
+        showHomeScreen();
+        chat->openChat("Long");
+        chat->openChat("Short");
+        QQuickItem *list = nullptr;
+        QTRY_VERIFY((list = one("messageList")));
+        QTRY_COMPARE(texts(visible("aiText")).join(QString()), QString("Hello"));
+
+        if (fromSidebar) {
+            click(one("chatRow_Long"));
+        } else {
+            const QList<QQuickItem *> titles = visible("chipTitle");
+            QCOMPARE(texts(titles), QStringList({"Long", "Short"}));
+            click(visible("chipTitleArea").value(0));
+        }
+        QTRY_COMPARE(chat->activeTab(), QString("Long"));
+        QTRY_VERIFY2(atEnd(list), qPrintable(QString::number(endGap(list))));
+        // It stays there once everything has settled.
+        QTest::qWait(600);
+        QVERIFY2(atEnd(list), qPrintable(QString::number(endGap(list))));
+        QVERIFY(texts(visible("aiText")).last().startsWith("The last paragraph"));
     }
 
     void firstPromptOpensTabUnderStreamedTitle()
