@@ -88,6 +88,7 @@ void SortedKeyList::setKeys(const QStringList &next)
         keysRemoved(removed);
     if (oldCount != m_keys.size())
         emit countChanged();
+    keysChanged();
 }
 
 // ---- SortedTitleList --------------------------------------------------------------------
@@ -124,6 +125,7 @@ void SortedTitleList::setActiveTitle(const QString &title)
         if (row >= 0)
             emit dataChanged(index(row), index(row), {IsActiveRole});
     }
+    emit activeRowChanged();
 }
 
 // ---- SelectionList ----------------------------------------------------------------------

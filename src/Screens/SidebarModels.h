@@ -38,6 +38,8 @@ signals:
 
 protected:
     virtual void keysRemoved(const QStringList &) {}
+    // After every change of the keys.
+    virtual void keysChanged() {}
     // Sets the keys without announcing anything (before the model is shown).
     void initKeys(const QStringList &keys);
 
@@ -49,6 +51,8 @@ protected:
 class SortedTitleList : public SortedKeyList
 {
     Q_OBJECT
+    // Row of the active title, or -1 (the chip strip scrolls it into view).
+    Q_PROPERTY(int activeRow READ activeRow NOTIFY activeRowChanged)
 
 public:
     enum Roles {
@@ -64,6 +68,13 @@ public:
 
     QString activeTitle() const { return m_active; }
     void setActiveTitle(const QString &title);
+    int activeRow() const { return m_active.isEmpty() ? -1 : rowOf(m_active); }
+
+signals:
+    void activeRowChanged();
+
+protected:
+    void keysChanged() override { emit activeRowChanged(); }
 
 private:
     QString m_active;
