@@ -18,7 +18,9 @@
 #include <QWheelEvent>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QSet>
 #include <QSettings>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -349,6 +351,12 @@ private slots:
         QTRY_VERIFY((list = one("messageList")));
         QTRY_COMPARE(texts(visible("aiText")).join(QString()), QString("Hello"));
 
+        // The scroll is animated: the list passes through positions on its way.
+        QSet<int> positions;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, this, [&] { positions.insert(qRound(list->property("contentY").toReal())); });
+        sampler.start(10);
+
         if (fromSidebar) {
             click(one("chatRow_Long"));
         } else {
@@ -362,6 +370,8 @@ private slots:
         QTest::qWait(600);
         QVERIFY2(atEnd(list), qPrintable(QString::number(endGap(list))));
         QVERIFY(texts(visible("aiText")).last().startsWith("The last paragraph"));
+        sampler.stop();
+        QVERIFY2(positions.size() >= 4, qPrintable(QString::number(positions.size())));
     }
 
     // The tab strip: a vertical wheel scrolls it sideways, the active chip is brought into
