@@ -34,10 +34,20 @@ Item {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: area.home.tabChips
+                // True while a chip click switches tabs: the chips then move to their new
+                // look with a critically damped spring of 0.6 s response.
+                property bool springing: false
+
                 delegate: TabChip {
                     objectName: "tabChip_" + title
                     y: 16
                     home: area.home
+                    springing: chips.springing
+                    onTitleClicked: {
+                        chips.springing = true;
+                        area.home.chatViewModel.switchActiveTab(title);
+                        chips.springing = false;
+                    }
                 }
                 footer: Item {
                     width: newTab.width + 8
@@ -69,6 +79,33 @@ Item {
                     id: chipMetrics
                     font: PelmorTheme.fontMono(12)
                 }
+
+                SidewaysWheel {
+                    flickable: chips
+                }
+
+                // The active chip is brought into view whenever it changes.
+                readonly property int activeRow: area.home.tabChips.activeRow
+                onActiveRowChanged: if (activeRow >= 0) Qt.callLater(chips.showActive)
+                onWidthChanged: if (activeRow >= 0) Qt.callLater(chips.showActive)
+                function showActive() {
+                    if (activeRow < 0 || activeRow >= count)
+                        return;
+                    let chip = itemAtIndex(activeRow);
+                    if (!chip) {
+                        positionViewAtIndex(activeRow, ListView.Contain);
+                        chip = itemAtIndex(activeRow);
+                        if (!chip)
+                            return;
+                    }
+                    // In view together with the strip's padding beside it.
+                    const least = originX - leftMargin;
+                    const most = originX + contentWidth + rightMargin - width;
+                    if (chip.x - leftMargin < contentX)
+                        contentX = Math.max(least, chip.x - leftMargin);
+                    else if (chip.x + chip.width + rightMargin > contentX + width)
+                        contentX = Math.min(most, chip.x + chip.width + rightMargin - width);
+                }
             }
 
             Rectangle {
@@ -87,16 +124,19 @@ Item {
             sourceComponent: area.home.hasActiveTab ? messageListComponent : actionPanelComponent
         }
 
-        // ---- input bar ----
+        // ---- input bar: the divider, the default spacing (8), then the padded row ----
         Rectangle {
+            objectName: "inputDivider"
             Layout.fillWidth: true
             Layout.preferredHeight: 1
             color: PelmorTheme.border
         }
 
         RowLayout {
+            objectName: "inputRow"
             Layout.fillWidth: true
             Layout.margins: 20
+            Layout.topMargin: 20 + 8
             spacing: 12
 
             TextField {
@@ -195,9 +235,71 @@ Item {
                 width: messages.width - 40
             }
 
+            // Scrolling to the end brings the lower edge of the bottom marker to the lower edge
+            // of the view, animated. Rows that come into view for the first time only then get
+            // their real heights, which moves the end: the goal is followed until the list has
+            // rested for a moment, or until the user moves it.
+            property bool followingEnd: false
+            property bool adjusting: false
+            readonly property real markerBottom: footerItem ? footerItem.y + 1 : 0
+
+            function endPosition() {
+                return Math.max(originY, markerBottom - height);
+            }
+            function moveTo(goal) {
+                if (Math.abs(goal - contentY) < 0.5) {
+                    endMotion.stop();
+                    contentY = goal;
+                    return;
+                }
+                if (endMotion.running && Math.abs(endMotion.to - goal) < 0.5)
+                    return;
+                endMotion.stop();
+                // A long way is not animated across everything on it: the motion starts one
+                // screen short of the goal.
+                if (Math.abs(goal - contentY) > 2 * height)
+                    contentY = goal > contentY ? goal - height : goal + height;
+                endMotion.from = contentY;
+                endMotion.to = goal;
+                endMotion.start();
+            }
+            function scrollToEnd() {
+                followingEnd = true;
+                endRest.restart();
+                moveTo(endPosition());
+            }
+            function followEnd() {
+                if (!followingEnd || adjusting)
+                    return;
+                adjusting = true;
+                endRest.restart();
+                moveTo(endPosition());
+                adjusting = false;
+            }
+
+            onMarkerBottomChanged: followEnd()
+            onHeightChanged: followEnd()
+            onMovementStarted: {
+                followingEnd = false;
+                endMotion.stop();
+            }
+
+            NumberAnimation {
+                id: endMotion
+                target: messages
+                property: "contentY"
+                duration: 300
+                easing.type: Easing.OutQuad
+            }
+            Timer {
+                id: endRest
+                interval: 400
+                onTriggered: messages.followingEnd = false
+            }
+
             Connections {
                 target: area.home
-                function onScrollMessagesToBottom() { messages.positionViewAtEnd() }
+                function onScrollMessagesToBottom() { messages.scrollToEnd() }
             }
         }
     }
@@ -273,15 +375,34 @@ Item {
         required property string title
         required property bool isActive
         required property PelmorHomeScreenController home
+        property bool springing: false
+        signal titleClicked()
+
+        // 0 inactive, 1 active; moves with the spring when a chip click changed it.
+        property real activeness: isActive ? 1 : 0
+        Behavior on activeness {
+            enabled: chip.springing
+            // A spring of 0.6 s response, damping fraction 1 (stiffness (2 pi / 0.6)^2 and
+            // damping 2 sqrt(stiffness), per 16 ms step as SpringAnimation counts them).
+            SpringAnimation { spring: 1.75; damping: 0.335; epsilon: 0.001 }
+        }
 
         implicitWidth: chipRow.implicitWidth + 24
         implicitHeight: chipRow.implicitHeight + 16
 
         Rectangle {
+            objectName: "chipFill"
             anchors.fill: parent
             radius: 8
             antialiasing: true
-            color: chip.isActive ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
+            color: "white"
+            opacity: 0.1 * chip.activeness
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 8
+            antialiasing: true
+            color: "transparent"
             border.color: PelmorTheme.border
             border.width: 1
         }
@@ -298,11 +419,11 @@ Item {
                 text: chip.title
                 textFormat: Text.PlainText
                 font: PelmorTheme.fontMono(12)
-                color: chip.isActive ? "white" : PelmorTheme.ash
+                color: Qt.tint(PelmorTheme.ash, Qt.rgba(1, 1, 1, chip.activeness))
                 MouseArea {
                     objectName: "chipTitleArea"
                     anchors.fill: parent
-                    onClicked: chip.home.chatViewModel.switchActiveTab(chip.title)
+                    onClicked: chip.titleClicked()
                 }
             }
 

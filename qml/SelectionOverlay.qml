@@ -193,10 +193,19 @@ Item {
                             spacing: 0
 
                             // Image strip: the capture centred, at most 250 high, never stretched.
-                            Rectangle {
+                            // Its shade follows the card's rounded top corners.
+                            Item {
                                 width: parent.width
                                 height: capture.height + 40
-                                color: Qt.rgba(0, 0, 0, 0.3)
+                                clip: true
+
+                                Rectangle {
+                                    width: parent.width
+                                    height: parent.height + 12
+                                    radius: 12
+                                    antialiasing: true
+                                    color: Qt.rgba(0, 0, 0, 0.3)
+                                }
 
                                 RoundedImage {
                                     id: capture
@@ -336,6 +345,7 @@ Item {
 
                                 // The suggested questions, in the order given; one click asks one.
                                 Flickable {
+                                    id: suggestedScroller
                                     objectName: "suggestedRow"
                                     visible: analysisColumn.hasAnalysis
                                     width: analysisColumn.innerWidth
@@ -345,6 +355,10 @@ Item {
                                     flickableDirection: Flickable.HorizontalFlick
                                     boundsBehavior: Flickable.StopAtBounds
                                     clip: true
+
+                                    SidewaysWheel {
+                                        flickable: suggestedScroller
+                                    }
 
                                     Row {
                                         id: suggestedRow

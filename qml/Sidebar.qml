@@ -121,6 +121,8 @@ Item {
                 model: visible ? sidebar.home.chatList : null
                 spacing: 2
                 boundsBehavior: Flickable.StopAtBounds
+                // True while a row click opens a chat: the rows ease to their new look.
+                property bool switching: false
                 delegate: SidebarRow {
                     id: chatRow
                     required property var model
@@ -129,7 +131,12 @@ Item {
                     title: model.title
                     isActive: model.isActive
                     icon: "bubble.left"
-                    action: function() { sidebar.home.openChatFromSidebar(chatRow.title) }
+                    animated: chatList.switching
+                    action: function() {
+                        chatList.switching = true;
+                        sidebar.home.openChatFromSidebar(chatRow.title);
+                        chatList.switching = false;
+                    }
                 }
             }
 

@@ -10,17 +10,28 @@ Item {
     property bool isActive: false
     property string icon
     property var action: null
+    // The row moves to its new look with an ease-in-out of 0.2 s (else at once).
+    property bool animated: false
 
-    readonly property color tint: isActive ? "white" : PelmorTheme.ash
+    // 0 inactive, 1 active.
+    property real activeness: isActive ? 1 : 0
+    Behavior on activeness {
+        enabled: row.animated
+        NumberAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
+    }
+
+    readonly property color tint: Qt.tint(PelmorTheme.ash, Qt.rgba(1, 1, 1, activeness))
 
     implicitWidth: content.implicitWidth + 24
     implicitHeight: content.implicitHeight + 20
 
     Rectangle {
+        objectName: "rowBackground"
         anchors.fill: parent
         radius: 6
         antialiasing: true
-        color: row.isActive ? Qt.rgba(1, 1, 1, 0.08) : "transparent"
+        color: "white"
+        opacity: 0.08 * row.activeness
     }
 
     Row {
@@ -58,6 +69,7 @@ Item {
             objectName: "activeDot"
             anchors.verticalCenter: parent.verticalCenter
             visible: row.isActive
+            opacity: row.activeness
             width: 6
             height: 6
             radius: 3

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -181,24 +183,41 @@ protected:
         QWindow::hideEvent(event);
     }
 
+    // A pan is the pointer moving while the left button is held: the first move away from
+    // where the button went down begins it (from that point), later moves change it and the
+    // release ends it. A press and release without a move in between is no pan and does
+    // nothing.
     void mousePressEvent(QMouseEvent *event) override
     {
         event->accept();
-        if (event->button() == Qt::LeftButton && m_owner)
-            m_owner->began(this, event->position());
+        if (event->button() == Qt::LeftButton) {
+            m_pressedAt = event->position();
+            m_panning = false;
+        }
     }
 
     void mouseMoveEvent(QMouseEvent *event) override
     {
         event->accept();
-        if (m_owner)
-            m_owner->changed(this, event->position());
+        if (!m_pressedAt || !m_owner)
+            return;
+        if (!m_panning) {
+            if (event->position() == *m_pressedAt)
+                return;
+            m_panning = true;
+            m_owner->began(this, *m_pressedAt);
+        }
+        m_owner->changed(this, event->position());
     }
 
     void mouseReleaseEvent(QMouseEvent *event) override
     {
         event->accept();
-        if (event->button() == Qt::LeftButton && m_owner)
+        if (event->button() != Qt::LeftButton)
+            return;
+        const bool panning = std::exchange(m_panning, false);
+        m_pressedAt.reset();
+        if (panning && m_owner)
             m_owner->ended(this, event->position());
     }
 
@@ -256,6 +275,8 @@ private:
     std::optional<QRect> m_band;
     QRegion m_dirty;
     bool m_painted = false; // the whole window is in the backing store
+    std::optional<QPointF> m_pressedAt; // the left button is down, since this point
+    bool m_panning = false;             // and the pointer has moved since
 };
 
 ScreenSelectionManager::ScreenSelectionManager(QObject *parent)

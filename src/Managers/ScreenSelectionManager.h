@@ -21,10 +21,11 @@ class SelectionWindow;
 // rectangle, in top-left-origin screen coordinates (the screen's origin included), to
 // `completion`.
 //
-// The gesture: press = began, move while pressed = changed, release = ended; the window
+// The gesture is a pan: the first move with the left button held begins it (at the point
+// where the button went down), further moves change it, the release ends it; the window
 // being hidden or closed by the system, or a lost mouse grab, = cancelled (completion with
-// nothing). There is no keyboard or click handling: once open the picker stays until a drag
-// ends or is cancelled.
+// nothing). A click without a move is no pan and does nothing. There is no keyboard or click
+// handling: once open the picker stays until a drag ends or is cancelled.
 //
 // Where the window system cannot show the desktop through a transparent window (X11, where
 // a compositing manager may be missing), the picker paints a grab of the screen taken just

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QPointer>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 QPointer<SelectionChatManager> &sharedInstance()
@@ -23,22 +26,25 @@ bool isBase64AlphabetChar(char16_t c)
         || c == u'+' || c == u'/';
 }
 
-// The image under "image" as bytes, when the types of all three listed keys are right and
-// the base64 is strict; nullopt otherwise.
-std::optional<QByteArray> imageBytesOfListableShape(const SelectionChatRecord &record)
+// Strict standard base64: whole groups of four; "=" only as the padding of the last group;
+// nothing else at all. nullopt for anything else.
+std::optional<QByteArray> decodeStrictBase64(QStringView text)
 {
-    const QJsonValue image = record.value(QLatin1String("image"));
-    if (!image.isString() || !record.value(QLatin1String("response")).isString())
+    if (text.isEmpty() || text.size() % 4 != 0)
         return std::nullopt;
-    const QJsonValue followUps = record.value(QLatin1String("follow_ups"));
-    if (!followUps.isArray())
-        return std::nullopt;
-    const QJsonArray list = followUps.toArray();
-    for (const QJsonValue &item : list) {
-        if (!item.isString())
+    qsizetype padding = 0;
+    if (text.endsWith(u'='))
+        padding = text.endsWith(u"==") ? 2 : 1;
+    const qsizetype dataChars = text.size() - padding;
+    for (qsizetype i = 0; i < dataChars; ++i) {
+        if (!isBase64AlphabetChar(text[i].unicode()))
             return std::nullopt;
     }
-    return SelectionChatManager::decodeStrictBase64(image.toString());
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
+        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(decoded.decoded);
 }
 
 bool fitsAllocationLimit(QSize size)
@@ -48,19 +54,6 @@ bool fitsAllocationLimit(QSize size)
     const qint64 limitBytes = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
     const qint64 bytes = qint64(size.width()) * qint64(size.height()) * 4;
     return limitBytes <= 0 || bytes <= limitBytes;
-}
-
-// Reads only the image's header: is it an image Qt can read, and of a size it may allocate?
-bool looksLikeReadableImage(const QByteArray &bytes)
-{
-    QByteArray data = bytes;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    if (!reader.canRead())
-        return false;
-    return fitsAllocationLimit(reader.size());
 }
 
 } // namespace
@@ -87,13 +80,13 @@ void SelectionChatManager::setSharedInstance(SelectionChatManager *manager)
 void SelectionChatManager::setSelectionChats(const QJsonObject &selectionChats)
 {
     m_selectionChats = selectionChats;
-    changed();
+    emit selectionChatsChanged();
 }
 
 void SelectionChatManager::putRecord(const QString &id, const SelectionChatRecord &record)
 {
     m_selectionChats.insert(id, record);
-    changed();
+    emit selectionChatsChanged();
 }
 
 void SelectionChatManager::setRecordValue(const QString &id, const QString &key, const QJsonValue &value)
@@ -101,7 +94,7 @@ void SelectionChatManager::setRecordValue(const QString &id, const QString &key,
     QJsonObject record = m_selectionChats.value(id).toObject();
     record.insert(key, value);
     m_selectionChats.insert(id, record);
-    changed();
+    emit selectionChatsChanged();
 }
 
 SelectionChatRecord SelectionChatManager::record(const QString &id) const
@@ -114,54 +107,22 @@ QStringList SelectionChatManager::ids() const
     return sortedByCodePoint(m_selectionChats.keys());
 }
 
-QStringList SelectionChatManager::listedSelectionChatIDs() const
+bool SelectionChatManager::fieldsQualify(const SelectionChatRecord &record)
 {
-    if (!m_listed) {
-        QStringList listed;
-        for (auto it = m_selectionChats.constBegin(); it != m_selectionChats.constEnd(); ++it) {
-            if (it.value().isObject() && isListable(it.value().toObject()))
-                listed.append(it.key());
-        }
-        m_listed = sortedByCodePoint(std::move(listed));
-    }
-    return *m_listed;
-}
-
-void SelectionChatManager::changed()
-{
-    m_listed.reset();
-    emit selectionChatsChanged();
-}
-
-std::optional<QByteArray> SelectionChatManager::decodeStrictBase64(QStringView text)
-{
-    // Whole groups of four; "=" only as the padding of the last group; nothing else at all.
-    if (text.isEmpty() || text.size() % 4 != 0)
-        return std::nullopt;
-    qsizetype padding = 0;
-    if (text.endsWith(u'='))
-        padding = text.endsWith(u"==") ? 2 : 1;
-    const qsizetype dataChars = text.size() - padding;
-    for (qsizetype i = 0; i < dataChars; ++i) {
-        if (!isBase64AlphabetChar(text[i].unicode()))
-            return std::nullopt;
-    }
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(decoded.decoded);
-}
-
-bool SelectionChatManager::isListable(const SelectionChatRecord &record)
-{
-    const std::optional<QByteArray> bytes = imageBytesOfListableShape(record);
-    return bytes && looksLikeReadableImage(*bytes);
+    if (!record.value(QLatin1String("image")).isString() || !record.value(QLatin1String("response")).isString())
+        return false;
+    const QJsonValue followUps = record.value(QLatin1String("follow_ups"));
+    if (!followUps.isArray())
+        return false;
+    const QJsonArray list = followUps.toArray();
+    return std::all_of(list.begin(), list.end(), [](const QJsonValue &v) { return v.isString(); });
 }
 
 QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record)
 {
-    std::optional<QByteArray> bytes = imageBytesOfListableShape(record);
+    if (!fieldsQualify(record))
+        return {};
+    std::optional<QByteArray> bytes = decodeStrictBase64(record.value(QLatin1String("image")).toString());
     if (!bytes)
         return {};
     QBuffer buffer(&*bytes);
@@ -170,6 +131,7 @@ QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record)
     reader.setDecideFormatFromContent(true);
     if (!reader.canRead() || !fitsAllocationLimit(reader.size()))
         return {};
-    // The reader itself also refuses any allocation above the limit.
+    // The reader itself also refuses any allocation above the limit; bytes that end early
+    // (a truncated file) give no image.
     return reader.read();
 }

@@ -25,9 +25,6 @@ class SelectionChatManager : public QObject
 
     // id -> SelectionChatRecord
     Q_PROPERTY(QJsonObject selectionChats READ selectionChats WRITE setSelectionChats NOTIFY selectionChatsChanged)
-    Q_PROPERTY(bool empty READ isEmpty NOTIFY selectionChatsChanged)
-    // Ids of the records the sidebar lists (isListable), ascending by code point.
-    Q_PROPERTY(QStringList listedSelectionChatIDs READ listedSelectionChatIDs NOTIFY selectionChatsChanged)
 
 public:
     explicit SelectionChatManager(QObject *parent = nullptr);
@@ -46,30 +43,24 @@ public:
     void setRecordValue(const QString &id, const QString &key, const QJsonValue &value);
 
     Q_INVOKABLE SelectionChatRecord record(const QString &id) const;
-    bool isEmpty() const { return m_selectionChats.isEmpty(); }
     // Every id, ascending by code point.
     QStringList ids() const;
-    QStringList listedSelectionChatIDs() const;
 
-    // The listing rule: "image" is a string of strict standard base64 (RFC 4648 alphabet,
-    // "=" padding, nothing else, no line breaks) whose bytes are an image Qt can read, within
-    // the image allocation limit; "response" is a string; "follow_ups" is a list of strings.
-    // A value of any other type counts as missing. The image's pixels are not decoded here.
-    static bool isListable(const SelectionChatRecord &record);
-    // The decoded capture of a listable record, for its thumbnail; a null image otherwise or
-    // when the pixels cannot be decoded within the allocation limit.
+    // The rule by which the sidebar lists a record, in two steps. First the types, which
+    // cost nothing: "image" and "response" are strings and "follow_ups" is a list of strings
+    // (a value of any other type counts as missing).
+    static bool fieldsQualify(const SelectionChatRecord &record);
+    // Then the image: "image" is strict standard base64 (RFC 4648 alphabet, "=" padding,
+    // nothing else, no line breaks) of bytes that Qt decodes into an image within the image
+    // allocation limit. Returns that image, the record's capture, when the record is listed,
+    // and a null image otherwise.
     static QImage decodeImage(const SelectionChatRecord &record);
-    // Strict standard base64 as above; nullopt for anything else.
-    static std::optional<QByteArray> decodeStrictBase64(QStringView text);
 
 signals:
     void selectionChatsChanged();
 
 private:
-    void changed();
-
     QJsonObject m_selectionChats;
-    mutable std::optional<QStringList> m_listed; // computed on first read after a change
 };
 
 // Hands QML the one shared SelectionChatManager as the singleton "SelectionChatManager" (module Pelmor). A separate

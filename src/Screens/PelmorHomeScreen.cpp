@@ -241,8 +241,6 @@ void PelmorHomeScreen::openSelectionFromSidebar(const QString &id)
     if (!stored.isObject())
         return;
     const QJsonObject record = stored.toObject();
-    if (!selectionFieldsQualify(record))
-        return;
     const QImage image = SelectionChatManager::decodeImage(record);
     if (image.isNull())
         return;

@@ -16,17 +16,31 @@ int SortedKeyList::rowCount(const QModelIndex &parent) const
 
 int SortedKeyList::rowOf(const QString &key) const
 {
-    const auto it = std::lower_bound(m_keys.cbegin(), m_keys.cend(), key, codePointLess);
-    if (it == m_keys.cend() || *it != key)
+    const CodePointOrder::NormalizedKey wanted(key);
+    const auto it = std::lower_bound(m_order.cbegin(), m_order.cend(), wanted);
+    if (it == m_order.cend() || it->text != key)
         return -1;
-    return int(it - m_keys.cbegin());
+    return int(it - m_order.cbegin());
+}
+
+void SortedKeyList::initKeys(const QStringList &keys)
+{
+    m_keys = keys;
+    m_order.clear();
+    m_order.reserve(keys.size());
+    for (const QString &key : keys)
+        m_order.emplaceBack(key);
 }
 
 void SortedKeyList::setKeys(const QStringList &next)
 {
     if (next == m_keys)
         return;
-    const QStringList old = m_keys;
+    const QList<CodePointOrder::NormalizedKey> old = m_order;
+    QList<CodePointOrder::NormalizedKey> nextOrder;
+    nextOrder.reserve(next.size());
+    for (const QString &key : next)
+        nextOrder.emplaceBack(key);
     const int oldCount = int(old.size());
     QStringList removed;
     qsizetype i = 0, j = 0;
@@ -34,26 +48,30 @@ void SortedKeyList::setKeys(const QStringList &next)
     // Both lists are sorted the same way: walk them together; keys only in `old` leave,
     // keys only in `next` arrive, in runs.
     while (i < old.size() || j < next.size()) {
-        if (i < old.size() && j < next.size() && old.at(i) == next.at(j)) {
+        if (i < old.size() && j < next.size() && old.at(i).text == next.at(j)) {
             ++i, ++j, ++row;
             continue;
         }
-        if (j >= next.size() || (i < old.size() && codePointLess(old.at(i), next.at(j)))) {
+        if (j >= next.size() || (i < old.size() && old.at(i) < nextOrder.at(j))) {
             qsizetype end = i;
-            while (end < old.size() && (j >= next.size() || codePointLess(old.at(end), next.at(j))))
+            while (end < old.size() && (j >= next.size() || old.at(end) < nextOrder.at(j)))
                 ++end;
             beginRemoveRows({}, row, row + int(end - i) - 1);
             m_keys.remove(row, end - i);
+            m_order.remove(row, end - i);
             endRemoveRows();
-            removed.append(old.mid(i, end - i));
+            for (qsizetype k = i; k < end; ++k)
+                removed.append(old.at(k).text);
             i = end;
         } else {
             qsizetype end = j;
-            while (end < next.size() && (i >= old.size() || codePointLess(next.at(end), old.at(i))))
+            while (end < next.size() && (i >= old.size() || nextOrder.at(end) < old.at(i)))
                 ++end;
             beginInsertRows({}, row, row + int(end - j) - 1);
-            for (qsizetype k = j; k < end; ++k)
+            for (qsizetype k = j; k < end; ++k) {
                 m_keys.insert(row + (k - j), next.at(k));
+                m_order.insert(row + (k - j), nextOrder.at(k));
+            }
             endInsertRows();
             row += int(end - j);
             j = end;
@@ -63,12 +81,14 @@ void SortedKeyList::setKeys(const QStringList &next)
         // Not in the expected order after all: start over from the given list.
         beginResetModel();
         m_keys = next;
+        m_order = std::move(nextOrder);
         endResetModel();
     }
     if (!removed.isEmpty())
         keysRemoved(removed);
     if (oldCount != m_keys.size())
         emit countChanged();
+    keysChanged();
 }
 
 // ---- SortedTitleList --------------------------------------------------------------------
@@ -105,21 +125,10 @@ void SortedTitleList::setActiveTitle(const QString &title)
         if (row >= 0)
             emit dataChanged(index(row), index(row), {IsActiveRole});
     }
+    emit activeRowChanged();
 }
 
 // ---- SelectionList ----------------------------------------------------------------------
-
-bool selectionFieldsQualify(const QJsonObject &record)
-{
-    if (!record.value(QLatin1String("image")).isString()
-        || !record.value(QLatin1String("response")).isString())
-        return false;
-    const QJsonValue followUps = record.value(QLatin1String("follow_ups"));
-    if (!followUps.isArray())
-        return false;
-    const QJsonArray list = followUps.toArray();
-    return std::all_of(list.begin(), list.end(), [](const QJsonValue &v) { return v.isString(); });
-}
 
 QImage coverThumbnail(const QImage &image, QSize pixels)
 {
@@ -140,7 +149,7 @@ SelectionList::SelectionList(SelectionChatManager *store, QObject *parent)
 {
     if (store) {
         connect(store, &SelectionChatManager::selectionChatsChanged, this, &SelectionList::storeChanged);
-        m_keys = store->ids();
+        initKeys(store->ids());
     }
 }
 
@@ -192,7 +201,7 @@ SelectionList::Entry &SelectionList::entryFor(const QString &id) const
     if (it == m_entries.end()) {
         Entry entry;
         entry.record = m_store ? m_store->record(id) : QJsonObject();
-        entry.fieldsQualify = selectionFieldsQualify(entry.record);
+        entry.fieldsQualify = SelectionChatManager::fieldsQualify(entry.record);
         it = m_entries.insert(id, entry);
     }
     Entry &entry = it.value();
@@ -290,10 +299,14 @@ void SelectionList::storeChanged()
         const bool imageSame = record.value(QLatin1String("image")) == entry.record.value(QLatin1String("image"));
         const Status before = statusOf(entry);
         entry.record = record;
-        entry.fieldsQualify = selectionFieldsQualify(record);
+        entry.fieldsQualify = SelectionChatManager::fieldsQualify(record);
         if (!imageSame) {
-            // Keep showing the old thumbnail until the new one is ready.
-            entry.imageChecked = entry.imageChecked && entry.imageOk;
+            // The old check and thumbnail belong to another capture: drop them, so the row
+            // never shows a picture other than the one a click opens.
+            entry.imageChecked = false;
+            entry.imageOk = false;
+            entry.thumbnail = QImage();
+            m_recent.removeOne(it.key());
             entry.decoding = false;
             ++entry.generation;
             if (entry.fieldsQualify)

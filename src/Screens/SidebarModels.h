@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CodePointOrder.h"
 #include "SelectionChatManager.h"
 
 #include <QAbstractListModel>
@@ -11,7 +12,8 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-// A list of unique keys kept in ascending code-point order. A new key list is merged into the
+// A list of unique keys kept in ascending code-point order (after canonical normalisation;
+// each key is normalised once, when it arrives). A new key list is merged into the
 // current one, so the view sees the rows that came and went, not a reset: the rows of keys
 // that stay keep their delegates.
 class SortedKeyList : public QAbstractListModel
@@ -28,7 +30,7 @@ public:
     // Row of `key`, or -1.
     int rowOf(const QString &key) const;
 
-    // `keys` must be sorted ascending by code point, without duplicates.
+    // `keys` must be sorted ascending by code point (sortedByCodePoint), without duplicates.
     void setKeys(const QStringList &keys);
 
 signals:
@@ -36,14 +38,21 @@ signals:
 
 protected:
     virtual void keysRemoved(const QStringList &) {}
+    // After every change of the keys.
+    virtual void keysChanged() {}
+    // Sets the keys without announcing anything (before the model is shown).
+    void initKeys(const QStringList &keys);
 
     QStringList m_keys;
+    QList<CodePointOrder::NormalizedKey> m_order; // m_keys with their composed forms
 };
 
 // Titles with one marked active: the sidebar's chat list and the chat area's tab chips.
 class SortedTitleList : public SortedKeyList
 {
     Q_OBJECT
+    // Row of the active title, or -1 (the chip strip scrolls it into view).
+    Q_PROPERTY(int activeRow READ activeRow NOTIFY activeRowChanged)
 
 public:
     enum Roles {
@@ -59,6 +68,13 @@ public:
 
     QString activeTitle() const { return m_active; }
     void setActiveTitle(const QString &title);
+    int activeRow() const { return m_active.isEmpty() ? -1 : rowOf(m_active); }
+
+signals:
+    void activeRowChanged();
+
+protected:
+    void keysChanged() override { emit activeRowChanged(); }
 
 private:
     QString m_active;
@@ -139,10 +155,6 @@ private:
     mutable quint64 m_lastGeneration = 0;
     mutable int m_decodesStarted = 0;
 };
-
-// The record's fields other than the image qualify it for the selection list: "image" and
-// "response" are strings and "follow_ups" is a list of strings. Cheap: nothing is decoded.
-bool selectionFieldsQualify(const QJsonObject &record);
 
 // The image scaled down (never up) so that it still covers `pixels`.
 QImage coverThumbnail(const QImage &image, QSize pixels);

@@ -217,6 +217,50 @@ private slots:
         QCOMPARE(recorder.results.first(), std::optional<QRect>(QRect(300, 200, 0, 400)));
     }
 
+    // Only a pan (the pointer moving with the button held) picks: a click alone does nothing
+    // and the picker stays open for the drag that follows.
+    void clickWithoutDragDoesNothing_data()
+    {
+        QTest::addColumn<QList<QPoint>>("clicks"); // press and release at each point
+        QTest::addColumn<bool>("moveInPlace");     // a move to the pressed point in between
+        QTest::newRow("one click") << QList<QPoint>{{400, 300}} << false;
+        QTest::newRow("a move that goes nowhere") << QList<QPoint>{{400, 300}} << true;
+        QTest::newRow("two clicks apart") << QList<QPoint>{{100, 100}, {900, 700}} << false;
+        QTest::newRow("at the origin") << QList<QPoint>{{0, 0}} << true;
+    }
+
+    void clickWithoutDragDoesNothing()
+    {
+        QFETCH(QList<QPoint>, clicks);
+        QFETCH(bool, moveInPlace);
+        ScreenSelectionManager picker;
+        Recorder recorder;
+        picker.completion = recorder.completion();
+        QVERIFY(picker.startSelection());
+        QPointer<QWindow> window = picker.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (const QPoint at : clicks) {
+            sendMouse(window, QEvent::MouseButtonPress, Qt::LeftButton, at);
+            if (moveInPlace)
+                sendMouse(window, QEvent::MouseMove, Qt::NoButton, at);
+            sendMouse(window, QEvent::MouseButtonRelease, Qt::LeftButton, at);
+        }
+        QTest::qWait(0);
+        QVERIFY(recorder.results.isEmpty());
+        QVERIFY(picker.isOpen());
+        QCOMPARE(picker.window(), window.data());
+        QVERIFY(window->isVisible());
+
+        // The drag that follows begins where its button went down.
+        sendMouse(window, QEvent::MouseButtonPress, Qt::LeftButton, QPoint(300, 200));
+        sendMouse(window, QEvent::MouseMove, Qt::NoButton, QPoint(250, 350));
+        sendMouse(window, QEvent::MouseMove, Qt::NoButton, QPoint(100, 500));
+        sendMouse(window, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(100, 500));
+        QCOMPARE(recorder.results.size(), 1);
+        QCOMPARE(recorder.results.first(), std::optional<QRect>(QRect(100, 200, 200, 300)));
+        QVERIFY(!picker.isOpen());
+    }
+
     void eventsAfterCompletionDoNothing()
     {
         ScreenSelectionManager picker;

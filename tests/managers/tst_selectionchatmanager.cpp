@@ -64,6 +64,17 @@ QJsonObject record(const QJsonValue &image, const QJsonValue &response = QJsonVa
 
 const QString png = QString::fromLatin1(encoded(pattern(4, 3), "png").toBase64());
 
+// The ids the sidebar lists: those whose record yields its capture.
+QStringList listedIDs(const SelectionChatManager &store)
+{
+    QStringList out;
+    for (const QString &id : store.ids()) {
+        if (!SelectionChatManager::decodeImage(store.record(id)).isNull())
+            out << id;
+    }
+    return out;
+}
+
 } // namespace
 
 class TestSelectionChatManager : public QObject
@@ -109,6 +120,11 @@ private slots:
         QTest::newRow("bytes that are no image")
             << record(QString::fromLatin1(QByteArray("just some text, not a picture").toBase64()), "Analysis", questions)
             << false;
+        const QByteArray bigPng = encoded(pattern(64, 64), "png");
+        QTest::newRow("PNG cut short in its pixels")
+            << record(QString::fromLatin1(bigPng.left(bigPng.size() - 40).toBase64()), "Analysis", questions) << false;
+        QTest::newRow("PNG cut short after its header")
+            << record(QString::fromLatin1(bigPng.left(40).toBase64()), "Analysis", questions) << false;
         QTest::newRow("image beyond the allocation limit")
             << record(QString::fromLatin1(pngClaimingSize(100000, 100000).toBase64()), "Analysis", questions) << false;
     }
@@ -117,8 +133,10 @@ private slots:
     {
         QFETCH(QJsonObject, rec);
         QFETCH(bool, listed);
-        QCOMPARE(SelectionChatManager::isListable(rec), listed);
         QCOMPARE(!SelectionChatManager::decodeImage(rec).isNull(), listed);
+        // The cheap first step never turns away a record the whole rule lists.
+        if (listed)
+            QVERIFY(SelectionChatManager::fieldsQualify(rec));
     }
 
     void decodedImageIsTheCapture()
@@ -135,7 +153,6 @@ private slots:
         const quint32 width = 4096;
         const quint32 height = quint32(limit / (4 * width)) + 1;
         const QJsonObject rec = record(QString::fromLatin1(pngClaimingSize(width, height).toBase64()), "a", QJsonArray());
-        QVERIFY(!SelectionChatManager::isListable(rec));
         QVERIFY(SelectionChatManager::decodeImage(rec).isNull());
     }
 
@@ -143,16 +160,16 @@ private slots:
     {
         SelectionChatManager store;
         QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
-        QVERIFY(store.isEmpty());
-        QCOMPARE(store.listedSelectionChatIDs(), QStringList());
+        QVERIFY(store.selectionChats().isEmpty());
+        QCOMPARE(listedIDs(store), QStringList());
 
         // A capture's record holds only the image and is not listed until its analysis is in.
         store.putRecord("s1", record(png));
-        QVERIFY(!store.isEmpty());
-        QCOMPARE(store.listedSelectionChatIDs(), QStringList());
+        QVERIFY(!store.selectionChats().isEmpty());
+        QCOMPARE(listedIDs(store), QStringList());
         store.setRecordValue("s1", "response", "Analysis");
         store.setRecordValue("s1", "follow_ups", strings({"Why?"}));
-        QCOMPARE(store.listedSelectionChatIDs(), QStringList{"s1"});
+        QCOMPARE(listedIDs(store), QStringList{"s1"});
         QCOMPARE(store.record("s1"), record(png, "Analysis", strings({"Why?"})));
         QCOMPARE(changed.count(), 3);
 
@@ -162,7 +179,7 @@ private slots:
         store.putRecord("s2", full);
         store.putRecord("s2", record(png));
         QCOMPARE(store.record("s2"), record(png));
-        QCOMPARE(store.listedSelectionChatIDs(), QStringList{"s1"});
+        QCOMPARE(listedIDs(store), QStringList{"s1"});
     }
 
     void listLoadReplacesEverything()
@@ -174,10 +191,10 @@ private slots:
                                             {"broken", record("!!", "b", QJsonArray())}});
         QVERIFY(store.record("local").isEmpty());
         QCOMPARE(store.ids(), (QStringList{"10", "9", "B", "b", "broken"}));
-        QCOMPARE(store.listedSelectionChatIDs(), (QStringList{"10", "9", "B", "b"}));
+        QCOMPARE(listedIDs(store), (QStringList{"10", "9", "B", "b"}));
         store.setSelectionChats({});
-        QVERIFY(store.isEmpty());
-        QCOMPARE(store.listedSelectionChatIDs(), QStringList());
+        QVERIFY(store.selectionChats().isEmpty());
+        QCOMPARE(listedIDs(store), QStringList());
     }
 };
 

@@ -132,6 +132,16 @@ private slots:
         QTest::newRow("U+FFFD before emoji") << QStringLiteral("\uFFFD") << QStringLiteral("😀") << true;
         QTest::newRow("emoji after private use") << QStringLiteral("😀") << QStringLiteral("\uE000") << false;
         QTest::newRow("emojis by code point") << QStringLiteral("x😀") << QStringLiteral("x😁") << true;
+        // Compared in the composed form: e + U+0301 is "é" (U+00E9), which comes after "f".
+        QTest::newRow("decomposed accent after f") << QStringLiteral("f") << QStringLiteral("e\u0301") << true;
+        QTest::newRow("composed and decomposed: decomposed first")
+            << QStringLiteral("e\u0301") << QStringLiteral("\u00E9") << true;
+        QTest::newRow("composed and decomposed, reversed")
+            << QStringLiteral("\u00E9") << QStringLiteral("e\u0301") << false;
+        QTest::newRow("Angstrom sign is A-ring") << QStringLiteral("\u212B") << QStringLiteral("\u0100") << true;
+        QTest::newRow("Hangul jamo compose") << QStringLiteral("\u1100\u1161") << QStringLiteral("\u3131") << false;
+        QTest::newRow("marks reordered and composed")
+            << QStringLiteral("a\u0302\u0323") << QStringLiteral("a\u0303") << false;
     }
 
     void codePointOrder()
@@ -140,7 +150,14 @@ private slots:
         QFETCH(QString, b);
         QFETCH(bool, less);
         QCOMPARE(codePointLess(a, b), less);
-        QCOMPARE(a.toUcs4() < b.toUcs4(), less); // the definition
+        // The definition: composed forms by code point, then the strings themselves.
+        const auto key = [](const QString &s) {
+            return std::pair(s.normalized(QString::NormalizationForm_C).toUcs4(), s.toUcs4());
+        };
+        QCOMPARE(key(a) < key(b), less);
+        // A list is sorted the same way.
+        const QStringList sorted = sortedByCodePoint({b, a});
+        QCOMPARE(sorted.first(), less ? a : b);
     }
 };
 

@@ -10,7 +10,6 @@
 #include "PelmorApp.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
-#include "SelectionChatManager.h"
 #include "UserDefaults.h"
 
 #include <QGuiApplication>
@@ -167,7 +166,6 @@ private slots:
         // The selection is listed in the sidebar.
         const QString id = home->selectedSelectionChatID();
         QVERIFY(!id.isEmpty());
-        QVERIFY(SelectionChatManager::isListable(app.selectionChatManager()->record(id)));
         click(find("selectionsToggle"));
         QTRY_VERIFY(find("selectionRow_" + id));
         QTRY_COMPARE(findAll("selectionThumbnail").size(), 1);

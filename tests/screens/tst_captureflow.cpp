@@ -10,6 +10,7 @@
 #include "ReplyShapes.h"
 #include "ScreenSelectionManager.h"
 #include "SelectionChatManager.h"
+#include "SidebarModels.h"
 #include "TestImages.h"
 
 #include <QAbstractItemModelTester>
@@ -277,16 +278,24 @@ private slots:
         QVERIFY(analysis.body.contains("Content-Type: image/jpg"));
 
         const SelectionChatRecord record = store->record("sel-7");
-        const std::optional<QByteArray> png = SelectionChatManager::decodeStrictBase64(record.value("image").toString());
-        QVERIFY(png);
-        QVERIFY(png->startsWith("\x89PNG\r\n\x1a\n"));
+        // Standard base64 with padding and nothing else: it decodes and encodes back unchanged.
+        const QString text = record.value("image").toString();
+        const QByteArray png = QByteArray::fromBase64(text.toLatin1());
+        QCOMPARE(QString::fromLatin1(png.toBase64()), text);
+        QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
         QImage decoded;
-        QVERIFY(decoded.loadFromData(*png, "PNG"));
+        QVERIFY(decoded.loadFromData(png, "PNG"));
         QCOMPARE(decoded.size(), QSize(640, 360));
         QCOMPARE(decoded.pixel(10, 10), home->capturedImage().pixel(10, 10));
         QCOMPARE(record.value("response").toString(), home->description());
         QCOMPARE(record.value("follow_ups").toArray(), QJsonArray::fromStringList(home->followUps()));
-        QVERIFY(SelectionChatManager::isListable(record));
+        // The sidebar lists it with the capture as its thumbnail.
+        SelectionList *list = home->selections();
+        const int row = list->rowOf("sel-7");
+        QVERIFY(row >= 0);
+        QTRY_COMPARE(list->data(list->index(row), SelectionList::StatusRole).toInt(), int(SelectionList::Listed));
+        QCOMPARE(list->data(list->index(row), SelectionList::ThumbnailRole).value<QImage>().size(),
+                 coverThumbnail(home->capturedImage(), SelectionList::thumbnailPixels).size());
 
         const RecordedRequest added = backend->requestsTo(AddResponsePath).constFirst();
         QCOMPARE(added.header("Account-Id"), QByteArray("acct-1"));
@@ -430,7 +439,7 @@ private slots:
         QCOMPARE(printed, expectedPrinted);
         QCOMPARE(home->selectionChatID(), QString());
         QCOMPARE(home->selectedSelectionChatID(), QString());
-        QVERIFY(store->isEmpty());
+        QVERIFY(store->selectionChats().isEmpty());
         QTest::qWait(50);
         QCOMPARE(backend->requestsTo(AnalysisPath).size(), 0);
         QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
@@ -465,7 +474,11 @@ private slots:
         QCOMPARE(home->description(), QString());
         QCOMPARE(home->followUps(), QStringList());
         QCOMPARE(store->record("sel-1").keys(), QStringList({"image"}));
-        QVERIFY(!SelectionChatManager::isListable(store->record("sel-1")));
+        // The sidebar does not list it.
+        SelectionList *list = home->selections();
+        const int row = list->rowOf("sel-1");
+        QVERIFY(row >= 0);
+        QCOMPARE(list->data(list->index(row), SelectionList::StatusRole).toInt(), int(SelectionList::Hidden));
         QTest::qWait(30);
         QCOMPARE(backend->requestsTo(AddResponsePath).size(), 0);
         QVERIFY(printed.isEmpty());

@@ -513,6 +513,45 @@ private slots:
 
     // ---- sidebar lists ---------------------------------------------------------------------
 
+    // Chips, sidebar chats and asked questions compare the composed form of their titles:
+    // e + U+0301 sorts as "é", next to the precomposed "é", after "f".
+    void listsCompareComposedForms_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("expected");
+        const QString decomposed = QStringLiteral("e\u0301");
+        const QString composed = QStringLiteral("\u00E9");
+        QTest::newRow("accent") << QStringList{composed, "f", decomposed, "d"}
+                                << QStringList{"d", "f", decomposed, composed};
+        QTest::newRow("angstrom sign") << QStringList{QStringLiteral("\u0100"), QStringLiteral("\u212B"), "Z"}
+                                       << QStringList{"Z", QStringLiteral("\u212B"), QStringLiteral("\u0100")};
+    }
+
+    void listsCompareComposedForms()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, expected);
+        ChatMap chats;
+        QMap<QString, QString> asked;
+        for (const QString &t : titles) {
+            chats.insert(t, {});
+            asked.insert(t, QString());
+        }
+        chat->setTabs(chats);
+        chat->setDormantTabs(chats);
+        home->setSelectionChatFollowUps(asked);
+        QCOMPARE(column(home->tabChips(), "title"), expected);
+        QCOMPARE(column(home->chatList(), "title"), expected);
+        QCOMPARE(column(home->askedFollowUps(), "question"), expected);
+        // Each key is found at its row: the active mark lands on the right one.
+        for (const QString &t : titles) {
+            chat->switchActiveTab(t);
+            const QStringList active = column(home->tabChips(), "isActive");
+            QCOMPARE(active.indexOf("true"), expected.indexOf(t));
+            QCOMPARE(active.count("true"), 1);
+        }
+    }
+
     void chatListFollowsListedChatsInCodePointOrder()
     {
         QSignalSpy reset(home->chatList(), &QAbstractItemModel::modelReset);
@@ -585,6 +624,43 @@ private slots:
         // A broken image hides the row.
         store->setRecordValue("new", "image", "AAAA");
         QTRY_COMPARE(list->data(list->index(0, 0), SelectionList::StatusRole).toInt(), int(SelectionList::Hidden));
+    }
+
+    // A record put again under a known id shows its own capture, never the one it replaced,
+    // whether the new record arrives whole or as a capture completed by its analysis.
+    void replacedRecordGetsItsOwnThumbnail_data()
+    {
+        QTest::addColumn<bool>("inSteps");
+        QTest::newRow("capture, then analysis") << true;
+        QTest::newRow("whole record") << false;
+    }
+
+    void replacedRecordGetsItsOwnThumbnail()
+    {
+        QFETCH(bool, inSteps);
+        store->putRecord("s", listableRecord());
+        SelectionList *list = home->selections();
+        const auto thumbnail = [list] { return list->data(list->index(0, 0), SelectionList::ThumbnailRole).value<QImage>(); };
+        const auto status = [list] { return list->data(list->index(0, 0), SelectionList::StatusRole).toInt(); };
+        QTRY_COMPARE(status(), int(SelectionList::Listed));
+        QCOMPARE(thumbnail().pixelColor(0, 0), QColor(Qt::red));
+
+        const QString blue = pngBase64(QSize(40, 20), Qt::blue);
+        if (inSteps) {
+            store->putRecord("s", QJsonObject{{"image", blue}});
+            QCOMPARE(status(), int(SelectionList::Hidden));
+            store->setRecordValue("s", "response", "New analysis");
+            store->setRecordValue("s", "follow_ups", QJsonArray{"Next?"});
+        } else {
+            store->putRecord("s", QJsonObject{{"image", blue}, {"response", "New"}, {"follow_ups", QJsonArray()}});
+        }
+        // Never the old capture, not even while the new one is being decoded.
+        QVERIFY(thumbnail().isNull() || thumbnail().pixelColor(0, 0) == QColor(Qt::blue));
+        QTRY_COMPARE(status(), int(SelectionList::Listed));
+        QTRY_VERIFY(!thumbnail().isNull());
+        QCOMPARE(thumbnail().pixelColor(0, 0), QColor(Qt::blue));
+        home->openSelectionFromSidebar("s");
+        QCOMPARE(home->capturedImage().pixelColor(0, 0), QColor(Qt::blue));
     }
 
     void coverThumbnailScalesDownToCover_data()

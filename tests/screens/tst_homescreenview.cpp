@@ -13,16 +13,21 @@
 #include "TestImages.h"
 #include "UserDefaults.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QWheelEvent>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QSet>
 #include <QSettings>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
+#include <QtTest/qtestspontaneevent.h>
 
 Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
@@ -59,12 +64,40 @@ class TestHomeScreenView : public QObject, private HomeScreenViewFixture
         QTest::qWait(150); // let the symbols' canvases paint
         saveScreenshot(view, name);
     }
+    // The list is scrolled to its end: the lower edge of the bottom marker is at the lower
+    // edge of the view.
     bool atEnd(QQuickItem *list) const
     {
-        const qreal contentY = list->property("contentY").toReal();
-        const qreal originY = list->property("originY").toReal();
-        const qreal contentHeight = list->property("contentHeight").toReal();
-        return contentY + list->height() >= originY + contentHeight - 1.0;
+        return qAbs(endGap(list)) < 1.0;
+    }
+    // How far the bottom marker's lower edge is below the view's lower edge.
+    qreal endGap(QQuickItem *list) const
+    {
+        QQuickItem *marker = one("bottomMarker");
+        if (!marker)
+            return qInf();
+        return marker->mapToItem(list, QPointF(0, marker->height())).y() - list->height();
+    }
+
+    // A turn of the vertical mouse wheel (one notch per 120 units, negative = down) over the
+    // centre of the item.
+    void wheel(QQuickItem *item, int angleY)
+    {
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        static ulong timestamp = 0;
+        QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, angleY), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        event.setTimestamp(timestamp += 100);
+        QSpontaneKeyEvent::setSpontaneous(&event); // as the window system delivers it
+        QGuiApplication::instance()->notify(view, &event);
+    }
+    // The item lies wholly inside `frame`, as drawn.
+    static bool inside(const QQuickItem *item, const QQuickItem *frame)
+    {
+        if (!item || !frame)
+            return false;
+        const QRectF r = item->mapRectToItem(frame, QRectF(0, 0, item->width(), item->height()));
+        return r.left() >= -0.5 && r.right() <= frame->width() + 0.5;
     }
 
 private slots:
@@ -286,6 +319,201 @@ private slots:
         QTRY_COMPARE(backend->requestsTo(SavePath).size(), 1);
         QCOMPARE(backend->requestsTo(SavePath).first().json().object().value("Content").toString(), whole);
         screenshot("home-streamed-answer");
+    }
+
+    // Switching to a tab whose messages are longer than the pane brings its end into view,
+    // once the rows' real heights are known, whether from a chip or from the sidebar.
+    void switchingToALongerTabShowsItsEnd_data()
+    {
+        QTest::addColumn<bool>("fromSidebar");
+        QTest::newRow("chip") << false;
+        QTest::newRow("sidebar row") << true;
+    }
+
+    void switchingToALongerTabShowsItsEnd()
+    {
+        QFETCH(bool, fromSidebar);
+        QList<MessageDetails> longer;
+        for (int i = 0; i < 14; ++i) {
+            // Answers of very different lengths, so the list cannot guess the rows it has
+            // not laid out yet.
+            const QString answer = QStringLiteral("Answer %1, with some words to wrap. ").arg(i).repeated(1 + (i * 7) % 23);
+            longer << MessageDetails{QStringLiteral("Question %1").arg(i), From::User}
+                   << MessageDetails{i % 3 == 0 ? answer + "\n\n" + answer : answer, From::AI};
+        }
+        longer << MessageDetails{QStringLiteral("The last paragraph, which must be seen.\n").repeated(6), From::AI};
+        chat->setDormantChat("Long", longer);
+        chat->setDormantChat("Short", {MessageDetails{"Hi", From::User}, MessageDetails{"Hello", From::AI}});
+        showHomeScreen();
+        chat->openChat("Long");
+        chat->openChat("Short");
+        QQuickItem *list = nullptr;
+        QTRY_VERIFY((list = one("messageList")));
+        QTRY_COMPARE(texts(visible("aiText")).join(QString()), QString("Hello"));
+
+        // The scroll is animated: the list passes through positions on its way.
+        QSet<int> positions;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, this, [&] { positions.insert(qRound(list->property("contentY").toReal())); });
+        sampler.start(10);
+
+        if (fromSidebar) {
+            click(one("chatRow_Long"));
+        } else {
+            const QList<QQuickItem *> titles = visible("chipTitle");
+            QCOMPARE(texts(titles), QStringList({"Long", "Short"}));
+            click(visible("chipTitleArea").value(0));
+        }
+        QTRY_COMPARE(chat->activeTab(), QString("Long"));
+        QTRY_VERIFY2(atEnd(list), qPrintable(QString::number(endGap(list))));
+        // It stays there once everything has settled.
+        QTest::qWait(600);
+        QVERIFY2(atEnd(list), qPrintable(QString::number(endGap(list))));
+        QVERIFY(texts(visible("aiText")).last().startsWith("The last paragraph"));
+        sampler.stop();
+        QVERIFY2(positions.size() >= 4, qPrintable(QString::number(positions.size())));
+    }
+
+    // The tab strip: a vertical wheel scrolls it sideways, the active chip is brought into
+    // view, and a chip click moves the chips to their new look with a spring, while closing
+    // a tab changes them at once.
+    void tabStripWheelActiveChipAndSpring()
+    {
+        QStringList titles;
+        for (int i = 0; i < 9; ++i)
+            titles << QStringLiteral("Conversation about topic %1").arg(i);
+        for (const QString &t : titles)
+            chat->setDormantChat(t, {MessageDetails{"Hi " + t, From::User}});
+        showHomeScreen();
+        for (const QString &t : titles)
+            chat->openChat(t);
+        chat->switchActiveTab(titles.first());
+        QQuickItem *strip = nullptr;
+        QTRY_VERIFY((strip = one("tabChips")) && shown(strip) && strip->height() > 0);
+        QTRY_VERIFY(strip->property("contentWidth").toReal() > strip->width());
+        QTRY_COMPARE(strip->property("contentX").toReal(), strip->property("originX").toReal() - 16);
+
+        // Down the wheel goes right, up goes back; never past either end.
+        wheel(strip, -120);
+        const qreal afterOne = strip->property("contentX").toReal();
+        QVERIFY(afterOne > strip->property("originX").toReal() - 16);
+        for (int i = 0; i < 60; ++i)
+            wheel(strip, -120);
+        const qreal end = strip->property("contentX").toReal();
+        QCOMPARE(end, strip->property("originX").toReal() + strip->property("contentWidth").toReal() + 16 - strip->width());
+        wheel(strip, 120);
+        QVERIFY(strip->property("contentX").toReal() < end);
+
+        // The active chip comes into view when it changes.
+        chat->switchActiveTab(titles.first());
+        QTRY_VERIFY(inside(one("tabChip_" + titles.first()), strip));
+        chat->switchActiveTab(titles.last());
+        QTRY_VERIFY(inside(one("tabChip_" + titles.last()), strip));
+
+        // A chip click: the new active chip's fill grows with the spring (about 0.6 s).
+        QQuickItem *second = one("tabChip_" + titles.at(7));
+        QVERIFY(second && inside(second, strip));
+        QQuickItem *fill = nullptr;
+        for (QQuickItem *f : itemsNamed(second, "chipFill"))
+            fill = f;
+        QVERIFY(fill);
+        QCOMPARE(fill->opacity(), 0.0);
+        QElapsedTimer clock;
+        clock.start();
+        click(itemsNamed(second, "chipTitleArea").value(0));
+        QCOMPARE(chat->activeTab(), titles.at(7));
+        QVERIFY(fill->opacity() < 0.05);
+        QTRY_VERIFY(fill->opacity() > 0.05);
+        QVERIFY(clock.elapsed() >= 30);
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(fill->opacity() - 0.1) < 0.001, 3000);
+        QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
+
+        // Closing changes the look at once (the chip goes, no chip is active).
+        click(itemsNamed(second, "chipCloseArea").value(0));
+        QCOMPARE(chat->activeTab(), QString());
+    }
+
+    // A sidebar chat row eases to its active look in 0.2 s.
+    void sidebarRowEasesIn()
+    {
+        chat->setDormantChat("Notes", {MessageDetails{"Hi", From::User}});
+        showHomeScreen();
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY((row = one("chatRow_Notes")));
+        QQuickItem *background = itemsNamed(row, "rowBackground").value(0);
+        QVERIFY(background);
+        QCOMPARE(background->opacity(), 0.0);
+        QElapsedTimer clock;
+        clock.start();
+        click(row);
+        QCOMPARE(chat->activeTab(), QString("Notes"));
+        QVERIFY(background->opacity() < 0.04);
+        QTRY_VERIFY(background->opacity() > 0.0);
+        QTRY_COMPARE(background->opacity(), 0.08);
+        QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The input bar keeps the default spacing (8) between its divider and its padded row.
+    void inputBarSpacing()
+    {
+        showHomeScreen();
+        QQuickItem *divider = one("inputDivider");
+        QQuickItem *field = one("chatInput");
+        QVERIFY(divider && field);
+        const qreal dividerBottom = divider->mapToScene(QPointF(0, divider->height())).y();
+        QCOMPARE(field->mapToScene(QPointF(0, 0)).y() - dividerBottom, 8.0 + 20.0);
+    }
+
+    // The suggested follow-up row scrolls sideways with a vertical wheel when it is wider than
+    // the card; when it fits, the wheel scrolls the result as before.
+    void suggestedRowTakesTheWheelOnlyWhenItOverflows_data()
+    {
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("sideways");
+        QTest::newRow("too many to fit") << 8 << true;
+        QTest::newRow("one that fits") << 1 << false;
+    }
+
+    void suggestedRowTakesTheWheelOnlyWhenItOverflows()
+    {
+        QFETCH(int, questions);
+        QFETCH(bool, sideways);
+        showHomeScreen();
+        QStringList followUps;
+        for (int i = 0; i < questions; ++i)
+            followUps << QStringLiteral("What does part %1 of this show?").arg(i);
+        home->setCapturedImage(filled(QSize(600, 900), Qt::darkGreen));
+        home->setDescription(QStringLiteral("A long analysis.\n\n").repeated(30));
+        home->setFollowUps(followUps);
+        home->setPelmorAction(PelmorActions::MakeSelection);
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY((row = one("suggestedRow")) && shown(row));
+        QQuickItem *scroller = one("resultScroller");
+        QVERIFY(scroller);
+        // Bring the row into the middle of the view first, once the analysis is laid out.
+        for (qreal last = -1; last != scroller->property("contentHeight").toReal();) {
+            last = scroller->property("contentHeight").toReal();
+            QTest::qWait(150);
+        }
+        auto *content = scroller->property("contentItem").value<QQuickItem *>();
+        QVERIFY(content);
+        const qreal rowY = row->mapToItem(content, QPointF(0, 0)).y();
+        scroller->setProperty("contentY", std::max<qreal>(0, rowY - scroller->height() / 2));
+        QTest::qWait(50);
+        QVERIFY(row->mapToItem(scroller, QPointF(0, row->height())).y() < scroller->height());
+        const qreal pageY = scroller->property("contentY").toReal();
+        QCOMPARE(row->property("contentX").toReal(), 0.0);
+        if (sideways) {
+            wheel(row, -120);
+            QVERIFY(row->property("contentX").toReal() > 0);
+            QTest::qWait(100);
+            QCOMPARE(scroller->property("contentY").toReal(), pageY);
+        } else {
+            QVERIFY(pageY > 0);
+            wheel(row, 120);
+            QCOMPARE(row->property("contentX").toReal(), 0.0);
+            QTRY_VERIFY(scroller->property("contentY").toReal() < pageY);
+        }
     }
 
     void firstPromptOpensTabUnderStreamedTitle()

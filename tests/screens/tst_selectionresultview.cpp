@@ -207,6 +207,32 @@ private slots:
 
     // The analysis, the asked questions by text with their answers, and the suggested row; a
     // click on a suggestion lists it at once with "Thinking...", and its answer replaces that.
+    // The card's top corners are round: the image strip's shade does not fill them.
+    void cardTopCornersAreRound()
+    {
+        putOnView(filled(QSize(800, 600), Qt::white), "Analysis", {"Why?"});
+        QQuickItem *card = nullptr;
+        QTRY_VERIFY((card = one("resultCard")) && shown(card) && card->height() > 100);
+        QTest::qWait(100);
+        const QImage shot = view->grabWindow();
+        const qreal dpr = shot.devicePixelRatio();
+        const auto pixel = [&](QPointF scene) { return QColor(shot.pixel((scene * dpr).toPoint())); };
+        const QPointF topLeft = card->mapToScene(QPointF(0, 0));
+        const QPointF topRight = card->mapToScene(QPointF(card->width(), 0));
+        const QColor outside = pixel(topLeft + QPointF(-4, 1));
+        const QColor strip = pixel(topLeft + QPointF(card->width() / 2, 6));
+        const auto distance = [](QColor a, QColor b) {
+            return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+        };
+        QVERIFY2(distance(outside, strip) > 6, qPrintable(outside.name() + " " + strip.name()));
+        // The very corner pixels show what is behind the card, untouched by the strip's shade
+        // (which would darken them by a third).
+        for (const QPointF corner : {topLeft + QPointF(1, 1), topRight + QPointF(-2, 1)}) {
+            const QColor c = pixel(corner);
+            QVERIFY2(distance(c, outside) < 3, qPrintable(c.name() + " outside " + outside.name()));
+        }
+    }
+
     void askingFromTheCard()
     {
         putOnView(filled(QSize(800, 450), Qt::darkGreen), "## Heading\n\nSome **bold** text.",
