@@ -55,6 +55,13 @@ bool askWindowManagerToMove(xcb_connection_t *c, xcb_window_t window, QPoint pre
     const int count = xcb_get_property_value_length(list.get()) / 4;
     if (std::find(atoms, atoms + count, moveResize) == atoms + count)
         return false;
+    // The events of a quick gesture may reach the app after the button is up already (a window
+    // manager that holds the pointer for a moment on a press delivers them late). A move asked
+    // for then would follow the pointer until the next click: only while the button is down.
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeWithFree> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    if (!pointer || !(pointer->mask & XCB_KEY_BUT_MASK_BUTTON_1))
+        return false;
 
     xcb_client_message_event_t message;
     std::memset(&message, 0, sizeof message);
