@@ -231,9 +231,9 @@ private:
     // clear the failure.
     void beginCapture();
     void onRegionPicked(std::optional<QRect> rect);
-    // Takes the screenshot (the region, or the main screen when none), shows the result view
-    // and asks the backend for a selection chat.
-    void captureStep(std::optional<QRect> region, SaveVariant variant);
+    // Takes the screenshot (the region, or the main screen when none; the pixels are read off
+    // the main thread), shows the result view and asks the backend for a selection chat.
+    QCoro::Task<> captureStep(std::optional<QRect> region, SaveVariant variant);
     void handleSaveReply(int status, const std::optional<QJsonObject> &body, const QImage &image,
                          SaveVariant variant, quint64 run);
     // Stores the image's record (encoded off the main thread), then starts the analysis.

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <QCoro/QCoroFuture>
+
 #include <algorithm>
 
 namespace {
@@ -149,13 +151,13 @@ void PelmorHomeScreen::retry()
     QTimer::singleShot(0, this, [this] { captureStep(std::nullopt, SaveVariant::FullScreen); });
 }
 
-void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant variant)
+QCoro::Task<> PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant variant)
 {
     const bool available = m_captureHooks.captureAvailable ? m_captureHooks.captureAvailable()
                                                             : ScreenCapture::isAvailable();
     if (!available) {
         bringAppBack();
-        return;
+        co_return;
     }
 
     QRect rect;
@@ -170,19 +172,30 @@ void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant vari
         }
         if (!frame) {
             bringAppBack();
-            return;
+            co_return;
         }
         // The whole main screen, wherever it sits on the desktop.
         rect = *frame;
     }
 
     QString error;
-    const std::optional<QImage> shot = m_captureHooks.screenshot ? m_captureHooks.screenshot(rect, &error)
-                                                                 : ScreenCapture::grab(rect, &error);
+    std::optional<QImage> shot;
+    if (m_captureHooks.screenshot) {
+        shot = m_captureHooks.screenshot(rect, &error);
+    } else {
+        // A whole 4K screen is 33 MB through the window system's connection: read on a worker.
+        QPointer<PelmorHomeScreen> self(this);
+        QFuture<ScreenCapture::Grab> pending = ScreenCapture::grabInBackground(rect);
+        ScreenCapture::Grab grabbed = co_await pending;
+        if (!self)
+            co_return;
+        shot = std::move(grabbed.image);
+        error = grabbed.errorDescription;
+    }
     if (!shot) {
         Diagnostics::print(error);
         bringAppBack();
-        return;
+        co_return;
     }
     // A result without pixels leaves the image on view as it was.
     if (!shot->isNull())
@@ -192,7 +205,7 @@ void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant vari
 
     const QImage image = m_capturedImage;
     if (image.isNull())
-        return;
+        co_return;
 
     const quint64 run = ++m_latestRun;
     setCreatingSelectionChat(true);
