@@ -12,6 +12,7 @@
 // Sizes larger than the screen skip the screen steps and encode a synthetic image instead.
 #include "AccountManager.h"
 #include "AppSettings.h"
+#include "AppWindow.h"
 #include "ChatViewModel.h"
 #include "FakeBackend.h"
 #include "HTTPBody.h"
@@ -32,6 +33,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
@@ -199,6 +201,13 @@ Figures measureAsync(const std::function<QCoro::Task<>()> &makeTask)
     return f;
 }
 
+QCoro::Task<> grabOffMainThread(QRect region, std::optional<QImage> *into)
+{
+    QFuture<ScreenCapture::Grab> pending = ScreenCapture::grabInBackground(region);
+    ScreenCapture::Grab grabbed = co_await pending;
+    *into = grabbed.image;
+}
+
 QCoro::Task<> encodeRecord(QImage image)
 {
     const std::optional<QString> text = co_await PelmorExtensions::encodeRecordImage(image);
@@ -223,10 +232,19 @@ QCoro::Task<> buildUploadBody(QImage image)
     delete handler;
 }
 
-// The home screen's flow for one "Explain Screen": screenshot, selection chat created, record
-// stored, analysis uploaded, shown and recorded. The backend answers at once, so the wall time
-// is the app's own; "main max" is the longest the main thread went without its event loop.
-Figures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
+// The home screen's flow for one "Explain Screen", as the app runs it: its window hidden, the
+// 150 ms the screen is given to repaint, the screenshot (read off the main thread), the window
+// back, the selection chat created, the record stored, the analysis uploaded, shown and
+// recorded. The backend answers at once. Two clocks: to the first byte of the analysis
+// request at the backend, and to the analysis recorded; "main max" is the longest the main
+// thread went without its event loop up to the first byte.
+struct FlowFigures
+{
+    Figures firstByte;
+    Figures recorded;
+};
+
+FlowFigures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
 {
     FakeBackend backend;
     backend.listen();
@@ -238,37 +256,55 @@ Figures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
     backend.setReply(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat"),
                      ScriptedReply::json(200, QByteArray("{}")));
 
+    // The app's window, hidden and brought back by the flow.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    ContentWindow appWindow(screen, desktopLikeImage(QSize(800, 800)));
+    appWindow.setGeometry(QRect(screen->geometry().topLeft() + QPoint(100, 100), QSize(800, 800)));
+    appWindow.show();
+    runUntil([&] { return appWindow.isExposed(); });
+    AppWindow::setWindow(&appWindow);
+
     AccountManager account;
     account.setLinkedAccountID(QString::fromLatin1("bench"));
     ChatViewModel chat;
     SelectionChatManager store;
     PelmorHomeScreen home(&account, &chat, &store);
-    PelmorHomeScreen::CaptureHooks hooks;
-    hooks.hideWindow = [] {};
-    hooks.bringBackWindow = [] {};
-    hooks.windowSettleMs = 0;
-    hooks.captureAvailable = [] { return true; };
+    PelmorHomeScreen::CaptureHooks hooks; // the real window, wait and screen grab
     hooks.mainScreenFrame = [size] { return std::optional<QRect>(QRect(QPoint(0, 0), size)); };
-    hooks.screenshot = [grabScreen, syntheticImage](QRect rect, QString *error) -> std::optional<QImage> {
-        if (grabScreen)
-            return ScreenCapture::grab(rect, error);
-        return syntheticImage.copy(); // a new image, as a grab is
-    };
+    if (!grabScreen) {
+        hooks.captureAvailable = [] { return true; };
+        hooks.screenshot = [syntheticImage](QRect, QString *) -> std::optional<QImage> {
+            return syntheticImage.copy(); // a new image, as a grab is
+        };
+    }
     home.setCaptureHooks(hooks);
 
-    Figures f;
+    QElapsedTimer t;
     StallMeter meter;
+    bool firstByte = false;
+    QObject::connect(&backend, &FakeBackend::requestStarted, &backend, [&](const QByteArray &start) {
+        if (start.contains("/api/handle_uploads") && !firstByte) {
+            firstByte = true;
+        }
+    });
+    FlowFigures f;
     for (int i = 0; i < kRounds; ++i) {
         backend.clearRequests();
-        QElapsedTimer t;
+        firstByte = false;
         meter.start();
         t.start();
         home.triggerFullScreenCapture();
+        runUntil([&] { return firstByte; });
+        f.firstByte.wall << t.nsecsElapsed() / 1e6;
+        f.firstByte.mainThread << meter.stop();
+        meter.start();
         runUntil([&] { return backend.requestsTo(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat")).size() == 1; });
-        f.wall << t.nsecsElapsed() / 1e6;
-        f.mainThread << meter.stop();
+        f.recorded.wall << t.nsecsElapsed() / 1e6;
+        f.recorded.mainThread << std::max(f.firstByte.mainThread.last(), meter.stop());
         home.goBack();
+        runUntil([&] { return appWindow.isExposed(); });
     }
+    AppWindow::setWindow(nullptr);
     AppSettings::setBackendBaseUrl(QString());
     return f;
 }
@@ -295,6 +331,14 @@ void benchSize(QSize size, QScreen *screen)
         printRow(label, QStringLiteral("grab (ScreenCapture::grab)"), grab);
         if (grabbed)
             image = *grabbed;
+        std::optional<QImage> fromWorker;
+        Figures background = measureAsync([&]() -> QCoro::Task<> { return grabOffMainThread(region, &fromWorker); });
+        background.note = fromWorker ? QStringLiteral("%1x%2 px%3")
+                                           .arg(fromWorker->width())
+                                           .arg(fromWorker->height())
+                                           .arg(grabbed && *fromWorker == *grabbed ? QStringLiteral(", same pixels") : QStringLiteral(", PIXELS DIFFER"))
+                                     : QStringLiteral("FAILED");
+        printRow(label, QStringLiteral("grab (grabInBackground, what the flow runs)"), background);
 
         if (screen->geometry().size() == size) {
             // Opening the picker: the call itself, then until its first frame is on the screen
@@ -360,7 +404,17 @@ void benchSize(QSize size, QScreen *screen)
     std::optional<QByteArray> png;
     Figures pngSync = measureSync([&] { png = PelmorExtensions::toData(image, "png", 1.0); });
     pngSync.note = png ? QStringLiteral("%1 KiB").arg(png->size() / 1024) : QStringLiteral("FAILED");
-    printRow(label, QStringLiteral("record: PNG encode (sync, for reference)"), pngSync);
+    printRow(label, QStringLiteral("record: PNG, zlib default (sync, reference)"), pngSync);
+    std::optional<QString> recordText;
+    Figures recordSync = measureSync([&] { recordText = PelmorExtensions::recordImageText(image); });
+    recordSync.note = recordText ? QStringLiteral("%1 KiB of PNG at zlib level %2; same pixels: %3")
+                                       .arg(QByteArray::fromBase64(recordText->toLatin1()).size() / 1024)
+                                       .arg(PelmorExtensions::RecordPngZlibLevel)
+                                       .arg(png && QImage::fromData(QByteArray::fromBase64(recordText->toLatin1())) == QImage::fromData(*png)
+                                                ? QStringLiteral("yes")
+                                                : QStringLiteral("NO"))
+                                 : QStringLiteral("FAILED");
+    printRow(label, QStringLiteral("record: PNG + base64 as stored (sync, ref.)"), recordSync);
     QByteArray base64;
     Figures b64 = measureSync([&] { base64 = png->toBase64(); });
     b64.note = QStringLiteral("%1 KiB").arg(base64.size() / 1024);
@@ -381,10 +435,12 @@ void benchSize(QSize size, QScreen *screen)
                     .arg(kRounds);
     printRow(label, QStringLiteral("upload: JPEG + multipart body (off main)"), body);
 
-    Figures flow = measureFlow(size, image, screenFits);
-    flow.note = QStringLiteral("%1; grab + 2 uploads + record, loopback backend")
-                    .arg(screenFits ? QStringLiteral("screen grab") : QStringLiteral("synthetic image"));
-    printRow(label, QStringLiteral("flow: Explain Screen -> analysis recorded"), flow);
+    FlowFigures flow = measureFlow(size, image, screenFits);
+    flow.firstByte.note = QStringLiteral("%1; hide, 150 ms wait, grab, show, save, record PNG, JPEG upload")
+                              .arg(screenFits ? QStringLiteral("screen grab") : QStringLiteral("synthetic image"));
+    printRow(label, QStringLiteral("flow: Explain Screen -> analysis 1st byte"), flow.firstByte);
+    flow.recorded.note = QStringLiteral("loopback backend answering at once");
+    printRow(label, QStringLiteral("flow: Explain Screen -> analysis recorded"), flow.recorded);
 }
 
 } // namespace
