@@ -179,6 +179,8 @@ void TestAppWindow::backgroundDragMovesTheWindow_data()
     QTest::newRow("a text takes no press") << true << QStringLiteral("productName") << centre << 40 << 1;
     QTest::newRow("empty part of the chat list") << true << QStringLiteral("chatList") << QPointF(0.5, 0.9) << 40 << 1;
     QTest::newRow("click on the empty chat list") << true << QStringLiteral("chatList") << QPointF(0.5, 0.9) << click << 0;
+    QTest::newRow("empty part of the Select Action panel") << true << QStringLiteral("selectActionPanel") << QPointF(0.5, 0.97) << 40 << 1;
+    QTest::newRow("an option of the Select Action panel keeps its drags") << true << QStringLiteral("explainScreenOption") << centre << 40 << 0;
     QTest::newRow("a row of the chat list keeps its drags") << true << QStringLiteral("chatRow_Hello") << centre << 40 << 0;
 }
 
