@@ -288,7 +288,11 @@ FlowFigures measureFlow(QSize size, const QImage &syntheticImage, bool grabScree
         }
     });
     FlowFigures f;
-    for (int i = 0; i < kRounds; ++i) {
+    // One round first that is not counted: the app has sent requests before its first capture
+    // (the network stack, its threads and the image plugins are up by then).
+    for (int i = -1; i < kRounds; ++i) {
+        if (i == 0)
+            f = FlowFigures();
         backend.clearRequests();
         firstByte = false;
         meter.start();
