@@ -1,11 +1,12 @@
 // The capture pipeline at 1920 x 1080 and 3840 x 2160: opening the picker (with its backdrop
-// grab), the screenshot, the record's PNG + base64 text, and each upload's JPEG + multipart
-// body; then the home screen's whole flow from "Explain Screen" to the analysis recorded,
-// against the loopback fake backend. For every step: its wall time and the longest time it
-// holds the main thread.
+// grab), the screenshot (on the main thread, and off it as the flow takes it), the record's
+// PNG + base64 text, and each upload's JPEG + multipart body; then the home screen's whole
+// flow from "Explain Screen", with its real waits, to the analysis request's first byte at
+// the loopback fake backend and to the analysis recorded. For every step: its wall time and
+// the longest time it holds the main thread.
 //
-// The picker's goal: no single step holds the main thread longer than 100 ms at 3840 x 2160
-// (its "open" row, "main max" column).
+// Goals at 3840 x 2160: the picker holds the main thread no longer than 100 ms at a time (its
+// "open" row, "main max" column); the flow no longer than 50 ms.
 //
 // Run by hand on an X server at least as large as the biggest size, e.g.
 //   xvfb-run -a -s "-screen 0 3840x2160x24" ./bench/bench_capture
