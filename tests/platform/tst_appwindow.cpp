@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -45,6 +47,7 @@ private slots:
     void viewsShareTheAppModels();
     void backgroundDragMovesTheWindow_data();
     void backgroundDragMovesTheWindow();
+    void listsKeepTheirWheelAndRowClicks();
     void linkedLaunchShowsFixedHomeScreen();
     void linkingSwitchesToHomeScreen();
     void bundledFontsAreRegistered();
@@ -230,6 +233,48 @@ void TestAppWindow::backgroundDragMovesTheWindow()
     // With no window manager on this X server, the window system declines the move.
     for (const QList<QVariant> &started : std::as_const(drags))
         QCOMPARE(started.constFirst().toBool(), false);
+    m_backend->closeAllConnections();
+}
+
+void TestAppWindow::listsKeepTheirWheelAndRowClicks()
+{
+    // More chats than the sidebar shows at once.
+    QJsonObject chats;
+    for (int i = 0; i < 60; ++i)
+        chats.insert(QStringLiteral("Chat %1").arg(i, 2, 10, QLatin1Char('0')), QJsonArray());
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::json(200, QJsonObject{{QStringLiteral("Chats"), chats}}));
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_selection_chats"),
+                        ScriptedReply::json(200, QByteArray("{\"SelectionChats\":{}}")));
+    m_app = makeApp(true);
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *accessor = find<WindowAccessor>("windowAccessor");
+    QVERIFY(accessor);
+    QSignalSpy drags(accessor, &WindowAccessor::backgroundDragStarted);
+    QQuickItem *list = nullptr;
+    QTRY_VERIFY((list = shownItemsNamed(window->contentItem(), QStringLiteral("chatList")).value(0))
+                && list->property("count").toInt() == 60);
+
+    // The wheel scrolls the list.
+    const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QWheelEvent wheel(centre, window->mapToGlobal(centre), QPoint(), QPoint(0, -360), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &wheel);
+    QTRY_VERIFY(list->property("contentY").toReal() > 0);
+
+    // A click on a row opens that chat.
+    const QList<QQuickItem *> rows = findItems(window->contentItem(), [list](QQuickItem *item) {
+        if (!item->objectName().startsWith(QLatin1String("chatRow_")) || !shown(item))
+            return false;
+        const QPointF middle = item->mapToItem(list, QPointF(item->width() / 2, item->height() / 2));
+        return middle.y() > 0 && middle.y() < list->height();
+    });
+    QVERIFY(!rows.isEmpty());
+    QQuickItem *row = rows.constLast();
+    const QString title = row->objectName().mid(int(qstrlen("chatRow_")));
+    QTest::mouseClick(window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QTRY_COMPARE(m_app->chatViewModel()->activeTab(), title);
+    QCOMPARE(drags.count(), 0);
     m_backend->closeAllConnections();
 }
 
