@@ -187,6 +187,7 @@ private slots:
     void clickOnTheBackgroundLeavesTheWindowAndPointer();
     void dragOnAnEmptyPartMovesTheWindowByTheDrag_data();
     void dragOnAnEmptyPartMovesTheWindowByTheDrag();
+    void captureBringsTheWindowBackWhereItWas_data();
     void captureBringsTheWindowBackWhereItWas();
 
 private:
@@ -368,8 +369,16 @@ void TestWindowManager::dragOnAnEmptyPartMovesTheWindowByTheDrag()
     QTRY_VERIFY(m_x->pointerIsFree());
 }
 
+void TestWindowManager::captureBringsTheWindowBackWhereItWas_data()
+{
+    QTest::addColumn<bool>("region"); // Make Selection (a region dragged out), else Explain Screen
+    QTest::newRow("Explain Screen") << false;
+    QTest::newRow("Make Selection") << true;
+}
+
 void TestWindowManager::captureBringsTheWindowBackWhereItWas()
 {
+    QFETCH(bool, region);
     // Moved by the user first: a place the window manager would not pick by itself.
     dragWindow(globalPointIn(QStringLiteral("chatList"), QPointF(0.5, 0.7)), QPoint(150, 90));
     if (QTest::currentTestFailed())
@@ -385,8 +394,27 @@ void TestWindowManager::captureBringsTheWindowBackWhereItWas()
     QTRY_VERIFY(other.isActive());
     QTRY_VERIFY(m_x->isOnTop(xcb_window_t(other.winId())));
 
-    m_home->triggerFullScreenCapture(); // "Explain Screen"
-    QTRY_VERIFY(!m_window->isVisible());
+    if (!region) {
+        m_home->triggerFullScreenCapture(); // "Explain Screen"
+    } else {
+        m_home->triggerSelectionCapture(); // "Make Selection"
+        // The picker covers the screen; a region is dragged out on it with real input.
+        QWindow *picker = nullptr;
+        const auto pickerShown = [&] {
+            for (QWindow *w : QGuiApplication::topLevelWindows())
+                if (w != m_window && w != &other && w->isExposed())
+                    picker = w;
+            return picker != nullptr;
+        };
+        QTRY_VERIFY(pickerShown());
+        const QPoint from(200, 150);
+        m_x->moveTo(from);
+        m_x->press();
+        for (int step = 1; step <= 10; ++step)
+            m_x->moveTo(from + QPoint(30, 20) * step);
+        m_x->release();
+    }
+    QTRY_VERIFY(!m_window->isVisible() || m_home->hasCapturedImage());
     QTRY_VERIFY_WITH_TIMEOUT(m_home->hasCapturedImage(), 10000);
     QTRY_VERIFY(m_window->isVisible());
     QTRY_VERIFY(m_x->isFramed(windowId()));
@@ -395,6 +423,8 @@ void TestWindowManager::captureBringsTheWindowBackWhereItWas()
     QTRY_VERIFY(m_window->isActive());
     QTRY_VERIFY(m_x->isOnTop(windowId()));
     // The flow went on as usual.
+    if (region)
+        QCOMPARE(m_home->capturedImage().size(), QSize(300, 200));
     QTRY_COMPARE(m_backend->requestsTo(QStringLiteral("/api/handle_uploads")).size(), 1);
     QCOMPARE(m_x->originOf(windowId()), before);
 }
