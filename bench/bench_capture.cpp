@@ -1,17 +1,19 @@
 // The capture pipeline at 1920 x 1080 and 3840 x 2160: opening the picker (with its backdrop
-// grab), the screenshot, the record's PNG + base64 text, and each upload's JPEG + multipart
-// body; then the home screen's whole flow from "Explain Screen" to the analysis recorded,
-// against the loopback fake backend. For every step: its wall time and the longest time it
-// holds the main thread.
+// grab), the screenshot (on the main thread, and off it as the flow takes it), the record's
+// PNG + base64 text, and each upload's JPEG + multipart body; then the home screen's whole
+// flow from "Explain Screen", with its real waits, to the analysis request's first byte at
+// the loopback fake backend and to the analysis recorded. For every step: its wall time and
+// the longest time it holds the main thread.
 //
-// The picker's goal: no single step holds the main thread longer than 100 ms at 3840 x 2160
-// (its "open" row, "main max" column).
+// Goals at 3840 x 2160: the picker holds the main thread no longer than 100 ms at a time (its
+// "open" row, "main max" column); the flow no longer than 50 ms.
 //
 // Run by hand on an X server at least as large as the biggest size, e.g.
 //   xvfb-run -a -s "-screen 0 3840x2160x24" ./bench/bench_capture
 // Sizes larger than the screen skip the screen steps and encode a synthetic image instead.
 #include "AccountManager.h"
 #include "AppSettings.h"
+#include "AppWindow.h"
 #include "ChatViewModel.h"
 #include "FakeBackend.h"
 #include "FakePortal.h"
@@ -35,6 +37,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
@@ -203,6 +206,13 @@ Figures measureAsync(const std::function<QCoro::Task<>()> &makeTask)
     return f;
 }
 
+QCoro::Task<> grabOffMainThread(QRect region, std::optional<QImage> *into)
+{
+    QFuture<ScreenCapture::Grab> pending = ScreenCapture::grabInBackground(region);
+    ScreenCapture::Grab grabbed = co_await pending;
+    *into = grabbed.image;
+}
+
 QCoro::Task<> encodeRecord(QImage image)
 {
     const std::optional<QString> text = co_await PelmorExtensions::encodeRecordImage(image);
@@ -227,10 +237,19 @@ QCoro::Task<> buildUploadBody(QImage image)
     delete handler;
 }
 
-// The home screen's flow for one "Explain Screen": screenshot, selection chat created, record
-// stored, analysis uploaded, shown and recorded. The backend answers at once, so the wall time
-// is the app's own; "main max" is the longest the main thread went without its event loop.
-Figures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
+// The home screen's flow for one "Explain Screen", as the app runs it: its window hidden, the
+// 150 ms the screen is given to repaint, the screenshot (read off the main thread), the window
+// back, the selection chat created, the record stored, the analysis uploaded, shown and
+// recorded. The backend answers at once. Two clocks: to the first byte of the analysis
+// request at the backend, and to the analysis recorded; "main max" is the longest the main
+// thread went without its event loop up to the first byte.
+struct FlowFigures
+{
+    Figures firstByte;
+    Figures recorded;
+};
+
+FlowFigures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
 {
     FakeBackend backend;
     backend.listen();
@@ -242,37 +261,59 @@ Figures measureFlow(QSize size, const QImage &syntheticImage, bool grabScreen)
     backend.setReply(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat"),
                      ScriptedReply::json(200, QByteArray("{}")));
 
+    // The app's window, hidden and brought back by the flow.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    ContentWindow appWindow(screen, desktopLikeImage(QSize(800, 800)));
+    appWindow.setGeometry(QRect(screen->geometry().topLeft() + QPoint(100, 100), QSize(800, 800)));
+    appWindow.show();
+    runUntil([&] { return appWindow.isExposed(); });
+    AppWindow::setWindow(&appWindow);
+
     AccountManager account;
     account.setLinkedAccountID(QString::fromLatin1("bench"));
     ChatViewModel chat;
     SelectionChatManager store;
     PelmorHomeScreen home(&account, &chat, &store);
-    PelmorHomeScreen::CaptureHooks hooks;
-    hooks.hideWindow = [] {};
-    hooks.bringBackWindow = [] {};
-    hooks.windowSettleMs = 0;
-    hooks.captureAvailable = [] { return true; };
+    PelmorHomeScreen::CaptureHooks hooks; // the real window, wait and screen grab
     hooks.mainScreenFrame = [size] { return std::optional<QRect>(QRect(QPoint(0, 0), size)); };
-    hooks.screenshot = [grabScreen, syntheticImage](QRect rect, QString *error) -> std::optional<QImage> {
-        if (grabScreen)
-            return ScreenCapture::grab(rect, error);
-        return syntheticImage.copy(); // a new image, as a grab is
-    };
+    if (!grabScreen) {
+        hooks.captureAvailable = [] { return true; };
+        hooks.screenshot = [syntheticImage](QRect, QString *) -> std::optional<QImage> {
+            return syntheticImage.copy(); // a new image, as a grab is
+        };
+    }
     home.setCaptureHooks(hooks);
 
-    Figures f;
+    QElapsedTimer t;
     StallMeter meter;
-    for (int i = 0; i < kRounds; ++i) {
+    bool firstByte = false;
+    QObject::connect(&backend, &FakeBackend::requestStarted, &backend, [&](const QByteArray &start) {
+        if (start.contains("/api/handle_uploads") && !firstByte) {
+            firstByte = true;
+        }
+    });
+    FlowFigures f;
+    // One round first that is not counted: the app has sent requests before its first capture
+    // (the network stack, its threads and the image plugins are up by then).
+    for (int i = -1; i < kRounds; ++i) {
+        if (i == 0)
+            f = FlowFigures();
         backend.clearRequests();
-        QElapsedTimer t;
+        firstByte = false;
         meter.start();
         t.start();
         home.triggerFullScreenCapture();
+        runUntil([&] { return firstByte; });
+        f.firstByte.wall << t.nsecsElapsed() / 1e6;
+        f.firstByte.mainThread << meter.stop();
+        meter.start();
         runUntil([&] { return backend.requestsTo(QString::fromLatin1("/api/pelmor/add_response_to_selection_chat")).size() == 1; });
-        f.wall << t.nsecsElapsed() / 1e6;
-        f.mainThread << meter.stop();
+        f.recorded.wall << t.nsecsElapsed() / 1e6;
+        f.recorded.mainThread << std::max(f.firstByte.mainThread.last(), meter.stop());
         home.goBack();
+        runUntil([&] { return appWindow.isExposed(); });
     }
+    AppWindow::setWindow(nullptr);
     AppSettings::setBackendBaseUrl(QString());
     return f;
 }
@@ -299,6 +340,14 @@ void benchSize(QSize size, QScreen *screen)
         printRow(label, QStringLiteral("grab (ScreenCapture::grab)"), grab);
         if (grabbed)
             image = *grabbed;
+        std::optional<QImage> fromWorker;
+        Figures background = measureAsync([&]() -> QCoro::Task<> { return grabOffMainThread(region, &fromWorker); });
+        background.note = fromWorker ? QStringLiteral("%1x%2 px%3")
+                                           .arg(fromWorker->width())
+                                           .arg(fromWorker->height())
+                                           .arg(grabbed && *fromWorker == *grabbed ? QStringLiteral(", same pixels") : QStringLiteral(", PIXELS DIFFER"))
+                                     : QStringLiteral("FAILED");
+        printRow(label, QStringLiteral("grab (grabInBackground, what the flow runs)"), background);
 
         if (screen->geometry().size() == size) {
             // Opening the picker: the call itself, then until its first frame is on the screen
@@ -364,7 +413,17 @@ void benchSize(QSize size, QScreen *screen)
     std::optional<QByteArray> png;
     Figures pngSync = measureSync([&] { png = PelmorExtensions::toData(image, "png", 1.0); });
     pngSync.note = png ? QStringLiteral("%1 KiB").arg(png->size() / 1024) : QStringLiteral("FAILED");
-    printRow(label, QStringLiteral("record: PNG encode (sync, for reference)"), pngSync);
+    printRow(label, QStringLiteral("record: PNG, zlib default (sync, reference)"), pngSync);
+    std::optional<QString> recordText;
+    Figures recordSync = measureSync([&] { recordText = PelmorExtensions::recordImageText(image); });
+    recordSync.note = recordText ? QStringLiteral("%1 KiB of PNG at zlib level %2; same pixels: %3")
+                                       .arg(QByteArray::fromBase64(recordText->toLatin1()).size() / 1024)
+                                       .arg(PelmorExtensions::RecordPngZlibLevel)
+                                       .arg(png && QImage::fromData(QByteArray::fromBase64(recordText->toLatin1())) == QImage::fromData(*png)
+                                                ? QStringLiteral("yes")
+                                                : QStringLiteral("NO"))
+                                 : QStringLiteral("FAILED");
+    printRow(label, QStringLiteral("record: PNG + base64 as stored (sync, ref.)"), recordSync);
     QByteArray base64;
     Figures b64 = measureSync([&] { base64 = png->toBase64(); });
     b64.note = QStringLiteral("%1 KiB").arg(base64.size() / 1024);
@@ -385,10 +444,12 @@ void benchSize(QSize size, QScreen *screen)
                     .arg(kRounds);
     printRow(label, QStringLiteral("upload: JPEG + multipart body (off main)"), body);
 
-    Figures flow = measureFlow(size, image, screenFits);
-    flow.note = QStringLiteral("%1; grab + 2 uploads + record, loopback backend")
-                    .arg(screenFits ? QStringLiteral("screen grab") : QStringLiteral("synthetic image"));
-    printRow(label, QStringLiteral("flow: Explain Screen -> analysis recorded"), flow);
+    FlowFigures flow = measureFlow(size, image, screenFits);
+    flow.firstByte.note = QStringLiteral("%1; hide, 150 ms wait, grab, show, save, record PNG, JPEG upload")
+                              .arg(screenFits ? QStringLiteral("screen grab") : QStringLiteral("synthetic image"));
+    printRow(label, QStringLiteral("flow: Explain Screen -> analysis 1st byte"), flow.firstByte);
+    flow.recorded.note = QStringLiteral("loopback backend answering at once");
+    printRow(label, QStringLiteral("flow: Explain Screen -> analysis recorded"), flow.recorded);
 }
 
 // Like StallMeter, and also the main thread's own CPU time inside its longest stretch: a stretch

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QRect>
 #include <QWindow>
 
 namespace AppWindow {
@@ -18,6 +19,26 @@ QPointer<QWindow> &lastHidden()
 {
     static QPointer<QWindow> window;
     return window;
+}
+
+// Where and how large the window was when hide() took it off the screen.
+struct Placement
+{
+    QPointer<QWindow> window;
+    QRect geometry;
+};
+
+Placement &placement()
+{
+    static Placement saved;
+    return saved;
+}
+
+bool applicationPlacesWindows()
+{
+    // Wayland compositors place toplevel windows themselves and keep their place while they
+    // are hidden.
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 } // namespace
@@ -42,8 +63,10 @@ void hide()
     if (!target)
         return;
     lastHidden() = target;
-    if (target->isVisible())
-        target->hide();
+    if (!target->isVisible())
+        return;
+    placement() = {target, target->geometry()};
+    target->hide();
 }
 
 void bringBack()
@@ -51,6 +74,17 @@ void bringBack()
     QWindow *target = window();
     if (!target)
         return;
+    Placement &saved = placement();
+    if (!target->isVisible() && saved.window == target) {
+        if (target->size() != saved.geometry.size())
+            target->resize(saved.geometry.size());
+        // Given before the window is mapped again, the place goes to the window manager with
+        // the window (as a place the user chose, not one left to it), so the window shows up
+        // where it was.
+        if (applicationPlacesWindows())
+            target->setPosition(saved.geometry.topLeft());
+    }
+    saved.window = nullptr;
     target->show();
     target->raise();
     target->requestActivate();

@@ -15,12 +15,15 @@ void setWindow(QWindow *window);
 // The registered window, else the one hide() last took; null when neither exists.
 QWindow *window();
 
-// Takes the window off the screen (it keeps its state and can be shown again). Nothing when
-// there is no window or it is already hidden.
+// Takes the window off the screen (it keeps its state and can be shown again) and notes where
+// it was and its size. Nothing when there is no window or it is already hidden.
 void hide();
 
-// Puts the window back on the screen, in front of the others, and asks the window system to
-// give it the keyboard focus.
+// Puts the window back on the screen where hide() found it, at the same size, in front of the
+// others, and asks the window system to give it the keyboard focus. Where the window system
+// lets applications place their windows (X11), the window manager is told the place the user
+// left it at, so that it does not place the window anew; elsewhere (Wayland) the compositor
+// keeps the place itself.
 void bringBack();
 
 } // namespace AppWindow

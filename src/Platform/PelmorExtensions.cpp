@@ -17,9 +17,14 @@ bool isLossy(const QByteArray &format)
     return format == "jpeg" || format == "jpg";
 }
 
-} // namespace
+// Qt's PNG writer takes its compression as 0-100 and hands zlib (value * 9 / 91).
+int pngCompressionFor(int zlibLevel)
+{
+    return (std::clamp(zlibLevel, 0, 9) * 91 + 8) / 9;
+}
 
-std::optional<QByteArray> toData(const QImage &image, const char *fileType, double compression)
+std::optional<QByteArray> encode(const QImage &image, const char *fileType, double compression,
+                                 std::optional<int> pngZlibLevel)
 {
     if (image.isNull() || !fileType)
         return std::nullopt;
@@ -38,9 +43,18 @@ std::optional<QByteArray> toData(const QImage &image, const char *fileType, doub
         const double factor = std::isnan(compression) ? 1.0 : std::clamp(compression, 0.0, 1.0);
         writer.setQuality(int(std::lround(factor * 100.0)));
     }
+    if (pngZlibLevel && format == "png")
+        writer.setCompression(pngCompressionFor(*pngZlibLevel));
     if (!writer.write(image) || bytes.isEmpty())
         return std::nullopt;
     return bytes;
+}
+
+} // namespace
+
+std::optional<QByteArray> toData(const QImage &image, const char *fileType, double compression)
+{
+    return encode(image, fileType, compression, std::nullopt);
 }
 
 QCoro::Task<std::optional<QByteArray>> toDataOffMainThread(QImage image, QByteArray fileType,
@@ -58,7 +72,7 @@ QCoro::Task<std::optional<QByteArray>> toDataOffMainThread(QImage image, QByteAr
 
 std::optional<QString> recordImageText(const QImage &image)
 {
-    const std::optional<QByteArray> png = toData(image, "png", 1.0);
+    const std::optional<QByteArray> png = encode(image, "png", 1.0, RecordPngZlibLevel);
     if (!png)
         return std::nullopt;
     return QString::fromLatin1(png->toBase64());

@@ -26,8 +26,14 @@ std::optional<QByteArray> toData(const QImage &image, const char *fileType, doub
 QCoro::Task<std::optional<QByteArray>> toDataOffMainThread(QImage image, QByteArray fileType,
                                                            double compression);
 
-// The image as a selection record stores it: PNG (compression factor 1.0) as standard
-// base64 text without line breaks, or nothing when the encoding yields nothing.
+// The zlib level of the record's PNG: the fastest that still compresses. PNG is lossless, so
+// the pixels are those of the default level; at 3840 x 2160 it takes about a third less time
+// for a few percent more bytes.
+constexpr int RecordPngZlibLevel = 1;
+
+// The image as a selection record stores it: PNG (compression factor 1.0, written at
+// RecordPngZlibLevel) as standard base64 text without line breaks, or nothing when the
+// encoding yields nothing.
 // Pure function: safe to call on any thread.
 std::optional<QString> recordImageText(const QImage &image);
 

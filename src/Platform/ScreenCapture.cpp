@@ -37,6 +37,33 @@ void setError(QString *errorDescription, const QString &text)
         *errorDescription = text;
 }
 
+// The part of the rectangle to grab, relative to the screen's origin; nothing (and why) when
+// nothing can be grabbed.
+std::optional<QRect> partToGrab(QScreen *screen, const QRect &rectInScreenCoordinates, QString *errorDescription)
+{
+    if (!screen) {
+        setError(errorDescription, QStringLiteral("Screen capture failed: there is no screen"));
+        return std::nullopt;
+    }
+    if (!platformAllowsGrabs()) {
+        setError(errorDescription,
+                 QStringLiteral("Screen capture is not available with the %1 window system")
+                     .arg(QGuiApplication::platformName()));
+        return std::nullopt;
+    }
+    const QRect relative = ScreenCapture::screenRelativeRect(rectInScreenCoordinates, screen->geometry());
+    if (relative.isEmpty()) {
+        setError(errorDescription,
+                 QStringLiteral("Screen capture failed: the region %1,%2 %3x%4 holds no pixels of the screen")
+                     .arg(rectInScreenCoordinates.x())
+                     .arg(rectInScreenCoordinates.y())
+                     .arg(rectInScreenCoordinates.width())
+                     .arg(rectInScreenCoordinates.height()));
+        return std::nullopt;
+    }
+    return relative;
+}
+
 #ifdef PELMOR_GRAB_OVER_XCB
 
 // Replies and errors of the X protocol library are plain malloc() blocks.
@@ -80,42 +107,29 @@ bool rootPixelsAreRgb32(const xcb_setup_t *setup, xcb_window_t root, uint8_t dep
     return false;
 }
 
-// Runs on a worker thread. The connection is the application's own: the X protocol library
-// lets any thread send requests and wait for their replies, and the server handles them after
-// every request the main thread sent before.
-std::optional<QImage> grabBeneathOverXcb(xcb_connection_t *c, xcb_window_t window)
+// The pixels of `area` of `root` (root coordinates, the window system's own pixels), cut to
+// the root's size: nothing when nothing of it lies on the root or the pixels are not 32-bit
+// RGB. Runs on a worker thread: the connection is the application's own, the X protocol
+// library lets any thread send requests and wait for their replies, and the server handles
+// them after every request the main thread sent before.
+std::optional<QImage> grabRootAreaOverXcb(xcb_connection_t *c, xcb_window_t root, QRect area)
 {
     xcb_generic_error_t *error = nullptr;
-    const auto dropError = [&error] {
-        std::free(error);
-        error = nullptr;
-    };
-
-    // The window's root and size; then where it lies on the root, and the root's size.
-    XcbReply<xcb_get_geometry_reply_t> frame(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error));
-    dropError();
-    if (!frame)
+    XcbReply<xcb_get_geometry_reply_t> rootFrame(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), &error));
+    std::free(error);
+    if (!rootFrame)
         return std::nullopt;
-    const xcb_window_t root = frame->root;
-    const xcb_translate_coordinates_cookie_t whereCookie = xcb_translate_coordinates(c, window, root, 0, 0);
-    const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c, root);
-    XcbReply<xcb_translate_coordinates_reply_t> where(xcb_translate_coordinates_reply(c, whereCookie, &error));
-    dropError();
-    XcbReply<xcb_get_geometry_reply_t> rootFrame(xcb_get_geometry_reply(c, rootCookie, &error));
-    dropError();
-    if (!where || !rootFrame)
-        return std::nullopt;
-    const QRect area = QRect(where->dst_x, where->dst_y, frame->width, frame->height)
-                           .intersected(QRect(0, 0, rootFrame->width, rootFrame->height));
+    area = area.intersected(QRect(0, 0, rootFrame->width, rootFrame->height));
     if (area.isEmpty() || !rootPixelsAreRgb32(xcb_get_setup(c), root, rootFrame->depth))
         return std::nullopt;
 
+    error = nullptr;
     XcbReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(
         c,
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, area.x(), area.y(), area.width(), area.height(),
                       ~0u),
         &error));
-    dropError();
+    std::free(error);
     if (!pixels || pixels->depth != rootFrame->depth)
         return std::nullopt;
     uchar *data = xcb_get_image_data(pixels.get());
@@ -134,6 +148,46 @@ std::optional<QImage> grabBeneathOverXcb(xcb_connection_t *c, xcb_window_t windo
     xcb_get_image_reply_t *block = pixels.release();
     return QImage(data, area.width(), area.height(), bytesPerLine, QImage::Format_RGB32,
                   [](void *p) { std::free(p); }, block);
+}
+
+// The screen's pixels under `window` (its whole area, as far as it lies on the root).
+std::optional<QImage> grabBeneathOverXcb(xcb_connection_t *c, xcb_window_t window)
+{
+    xcb_generic_error_t *error = nullptr;
+    XcbReply<xcb_get_geometry_reply_t> frame(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error));
+    std::free(error);
+    if (!frame)
+        return std::nullopt;
+    error = nullptr;
+    XcbReply<xcb_translate_coordinates_reply_t> where(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, frame->root, 0, 0), &error));
+    std::free(error);
+    if (!where)
+        return std::nullopt;
+    return grabRootAreaOverXcb(c, frame->root, QRect(where->dst_x, where->dst_y, frame->width, frame->height));
+}
+
+// The root window of the X screen the application runs on ($DISPLAY names it).
+const xcb_screen_t *applicationXScreen(xcb_connection_t *c)
+{
+    int number = 0;
+    char *host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &number))
+        std::free(host);
+    for (auto s = xcb_setup_roots_iterator(xcb_get_setup(c)); s.rem; xcb_screen_next(&s), --number)
+        if (number == 0)
+            return s.data;
+    return nullptr;
+}
+
+xcb_connection_t *applicationConnection()
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection || xcb_connection_has_error(connection))
+        return nullptr;
+    return connection;
 }
 
 #endif
@@ -218,7 +272,11 @@ QCoro::Task<Shot> capture(QRect rectInScreenCoordinates, std::optional<Frozen> f
 {
     Shot shot;
     if (road() == Road::WindowSystemGrab) {
-        shot.image = grab(rectInScreenCoordinates, &shot.error);
+        // A whole 4K screen is 33 MB through the window system's connection: read on a worker.
+        QFuture<Grab> pending = grabInBackground(rectInScreenCoordinates);
+        Grab grabbed = co_await pending;
+        shot.image = std::move(grabbed.image);
+        shot.error = std::move(grabbed.errorDescription);
         co_return shot;
     }
     if (!frozen) {
@@ -252,9 +310,8 @@ std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *w
 #ifdef PELMOR_GRAB_OVER_XCB
     if (!window || !window->handle() || window->isVisible() || !platformAllowsGrabs())
         return std::nullopt;
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
-    if (!connection || xcb_connection_has_error(connection))
+    xcb_connection_t *connection = applicationConnection();
+    if (!connection)
         return std::nullopt;
     const auto id = xcb_window_t(window->winId());
     return QtConcurrent::run([connection, id] { return grabBeneathOverXcb(connection, id); });
@@ -272,6 +329,40 @@ QRect screenRelativeRect(const QRect &rect, const QRect &screenGeometry)
     return onScreen.translated(-screenGeometry.topLeft());
 }
 
+QFuture<Grab> grabInBackground(const QRect &rectInScreenCoordinates)
+{
+    return grabInBackground(qGuiApp ? QGuiApplication::primaryScreen() : nullptr, rectInScreenCoordinates);
+}
+
+QFuture<Grab> grabInBackground(QScreen *screen, const QRect &rectInScreenCoordinates)
+{
+    Grab result;
+    const std::optional<QRect> relative = partToGrab(screen, rectInScreenCoordinates, &result.errorDescription);
+    if (!relative)
+        return QtFuture::makeReadyFuture(result);
+#ifdef PELMOR_GRAB_OVER_XCB
+    xcb_connection_t *connection = QGuiApplication::platformName() == QLatin1String("xcb") ? applicationConnection() : nullptr;
+    const xcb_screen_t *xScreen = connection ? applicationXScreen(connection) : nullptr;
+    if (xScreen && rootPixelsAreRgb32(xcb_get_setup(connection), xScreen->root, xScreen->root_depth)) {
+        // Qt keeps the screen's origin in the window system's pixels and scales the rest of
+        // the screen by its device pixel ratio, as QScreen::grabWindow() does.
+        const qreal ratio = screen->devicePixelRatio();
+        const QRect native(screen->geometry().topLeft() + QPoint(qRound(relative->x() * ratio), qRound(relative->y() * ratio)),
+                           QSize(qRound(relative->width() * ratio), qRound(relative->height() * ratio)));
+        const xcb_window_t root = xScreen->root;
+        return QtConcurrent::run([connection, root, native] {
+            Grab grabbed;
+            grabbed.image = grabRootAreaOverXcb(connection, root, native);
+            if (!grabbed.image)
+                grabbed.errorDescription = QStringLiteral("Screen capture failed: the window system returned no image");
+            return grabbed;
+        });
+    }
+#endif
+    result.image = grab(screen, rectInScreenCoordinates, &result.errorDescription);
+    return QtFuture::makeReadyFuture(result);
+}
+
 std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorDescription)
 {
     return grab(qGuiApp ? QGuiApplication::primaryScreen() : nullptr, rectInScreenCoordinates,
@@ -281,33 +372,16 @@ std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorD
 std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates,
                            QString *errorDescription)
 {
-    if (!screen) {
-        setError(errorDescription, QStringLiteral("Screen capture failed: there is no screen"));
+    const std::optional<QRect> relative = partToGrab(screen, rectInScreenCoordinates, errorDescription);
+    if (!relative)
         return std::nullopt;
-    }
-    if (!platformAllowsGrabs()) {
-        setError(errorDescription,
-                 QStringLiteral("Screen capture is not available with the %1 window system")
-                     .arg(QGuiApplication::platformName()));
-        return std::nullopt;
-    }
-    const QRect relative = screenRelativeRect(rectInScreenCoordinates, screen->geometry());
-    if (relative.isEmpty()) {
-        setError(errorDescription,
-                 QStringLiteral("Screen capture failed: the region %1,%2 %3x%4 holds no pixels of the screen")
-                     .arg(rectInScreenCoordinates.x())
-                     .arg(rectInScreenCoordinates.y())
-                     .arg(rectInScreenCoordinates.width())
-                     .arg(rectInScreenCoordinates.height()));
-        return std::nullopt;
-    }
 
     // Window 0 grabs the screen itself; the offset is relative to the screen's origin and is
     // given in the screen's logical units. The pixmap holds device pixels.
     QImage image;
     {
-        const QPixmap pixmap = screen->grabWindow(0, relative.x(), relative.y(), relative.width(),
-                                                  relative.height());
+        const QPixmap pixmap = screen->grabWindow(0, relative->x(), relative->y(), relative->width(),
+                                                  relative->height());
         image = pixmap.toImage();
     } // the pixmap is gone: the image owns its pixels alone and changes below copy nothing
     if (image.isNull()) {

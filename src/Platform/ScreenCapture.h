@@ -79,6 +79,20 @@ bool isAvailable();
 // Main thread only (it talks to the window system).
 std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorDescription = nullptr);
 
+// What a grab off the main thread yields: the image, or nothing and why.
+struct Grab
+{
+    std::optional<QImage> image;
+    QString errorDescription;
+};
+
+// grab(), with the pixels read from the window system on a worker thread where it can (X11
+// with 24-bit colour in 32-bit pixels): the calling (main) thread only starts it, however
+// large the screen. The pixels are those grab() returns. Elsewhere grab() runs on the calling
+// thread and the future has finished already. Start it on the main thread.
+QFuture<Grab> grabInBackground(const QRect &rectInScreenCoordinates);
+QFuture<Grab> grabInBackground(QScreen *screen, const QRect &rectInScreenCoordinates);
+
 // The same for an explicit screen (used for the picker's backdrop).
 std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates,
                            QString *errorDescription = nullptr);

@@ -8,6 +8,7 @@
 #include "Diagnostics.h"
 #include "FakeBackend.h"
 #include "PelmorApp.h"
+#include "QuickTestSupport.h"
 #include "SelectionChatManager.h"
 #include "UpdaterController.h"
 #include "UserDefaults.h"
@@ -17,11 +18,14 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
@@ -41,7 +45,9 @@ private slots:
     void windowIsTransparentAt800x800();
     void firstLaunchShowsWelcomeAndSendsNothing();
     void viewsShareTheAppModels();
-    void backgroundPressMovesTheWindow();
+    void backgroundDragMovesTheWindow_data();
+    void backgroundDragMovesTheWindow();
+    void listsKeepTheirWheelAndRowClicks();
     void linkedLaunchShowsFixedHomeScreen();
     void linkingSwitchesToHomeScreen();
     void bundledFontsAreRegistered();
@@ -158,26 +164,118 @@ void TestAppWindow::viewsShareTheAppModels()
     QCOMPARE(outside.updaterController(), nullptr);
 }
 
-void TestAppWindow::backgroundPressMovesTheWindow()
+void TestAppWindow::backgroundDragMovesTheWindow_data()
 {
-    m_app = makeApp();
+    QTest::addColumn<bool>("linked");
+    QTest::addColumn<QString>("target");    // an item's objectName; empty: a bare part of the background
+    QTest::addColumn<QPointF>("within");    // where inside the target, as fractions of its size
+    QTest::addColumn<int>("beyondDistance"); // the drag's length minus the drag distance; none: a click
+    QTest::addColumn<int>("moves");
+
+    const QPointF centre(0.5, 0.5);
+    const int click = std::numeric_limits<int>::min();
+    QTest::newRow("click on the background") << false << QString() << centre << click << 0;
+    QTest::newRow("short of the drag distance") << false << QString() << centre << -1 << 0;
+    QTest::newRow("just at the drag distance") << false << QString() << centre << 0 << 1;
+    QTest::newRow("well past the drag distance") << false << QString() << centre << 40 << 1;
+    QTest::newRow("the e-mail field keeps its drags") << false << QStringLiteral("emailField") << centre << 40 << 0;
+    QTest::newRow("a text takes no press") << true << QStringLiteral("productName") << centre << 40 << 1;
+    QTest::newRow("empty part of the chat list") << true << QStringLiteral("chatList") << QPointF(0.5, 0.9) << 40 << 1;
+    QTest::newRow("click on the empty chat list") << true << QStringLiteral("chatList") << QPointF(0.5, 0.9) << click << 0;
+    QTest::newRow("empty part of the Select Action panel") << true << QStringLiteral("selectActionPanel") << QPointF(0.5, 0.97) << 40 << 1;
+    QTest::newRow("an option of the Select Action panel keeps its drags") << true << QStringLiteral("explainScreenOption") << centre << 40 << 0;
+    QTest::newRow("a row of the chat list keeps its drags") << true << QStringLiteral("chatRow_Hello") << centre << 40 << 0;
+}
+
+void TestAppWindow::backgroundDragMovesTheWindow()
+{
+    QFETCH(bool, linked);
+    QFETCH(QString, target);
+    QFETCH(QPointF, within);
+    QFETCH(int, beyondDistance);
+    QFETCH(int, moves);
+
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"),
+                        ScriptedReply::json(200, QByteArray("{\"Chats\":{\"Hello\":[]}}")));
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_selection_chats"),
+                        ScriptedReply::json(200, QByteArray("{\"SelectionChats\":{}}")));
+    m_app = makeApp(linked);
     QQuickWindow *window = m_app->createWindow();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     auto *accessor = find<WindowAccessor>("windowAccessor");
     QVERIFY(accessor);
     QSignalSpy drags(accessor, &WindowAccessor::backgroundDragStarted);
 
-    // A bare part of the background, and the title text (texts do not take presses).
-    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(40, 40));
-    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(40, 40));
-    QCOMPARE(drags.count(), 1);
+    QPoint at(40, 40);
+    if (!target.isEmpty()) {
+        // Rows of a list are the list's visual children only: looked for in the item tree.
+        QQuickItem *item = nullptr;
+        const auto shownTarget = [&] {
+            const QList<QQuickItem *> items = shownItemsNamed(window->contentItem(), target);
+            item = items.isEmpty() ? nullptr : items.constFirst();
+            return item != nullptr;
+        };
+        QTRY_VERIFY(shownTarget());
+        at = item->mapToScene(QPointF(item->width() * within.x(), item->height() * within.y())).toPoint();
+    }
+    const int distance = QGuiApplication::styleHints()->startDragDistance();
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    if (beyondDistance != std::numeric_limits<int>::min()) {
+        // In small steps, as a hand moves.
+        const int length = distance + beyondDistance;
+        for (int x = 1; x <= length; ++x)
+            QTest::mouseMove(window, at + QPoint(x, 0));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at + QPoint(length, 0));
+    } else {
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+    }
+    QCOMPARE(drags.count(), moves);
+    // With no window manager on this X server, the window system declines the move.
+    for (const QList<QVariant> &started : std::as_const(drags))
+        QCOMPARE(started.constFirst().toBool(), false);
+    m_backend->closeAllConnections();
+}
 
-    // The e-mail field keeps its presses.
-    auto *field = find<QQuickItem>("emailField");
-    QVERIFY(field);
-    const QPoint inField = field->mapToScene(QPointF(field->width() / 2, field->height() / 2)).toPoint();
-    QTest::mouseClick(window, Qt::LeftButton, {}, inField);
-    QCOMPARE(drags.count(), 1);
+void TestAppWindow::listsKeepTheirWheelAndRowClicks()
+{
+    // More chats than the sidebar shows at once.
+    QJsonObject chats;
+    for (int i = 0; i < 60; ++i)
+        chats.insert(QStringLiteral("Chat %1").arg(i, 2, 10, QLatin1Char('0')), QJsonArray());
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::json(200, QJsonObject{{QStringLiteral("Chats"), chats}}));
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_selection_chats"),
+                        ScriptedReply::json(200, QByteArray("{\"SelectionChats\":{}}")));
+    m_app = makeApp(true);
+    QQuickWindow *window = m_app->createWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *accessor = find<WindowAccessor>("windowAccessor");
+    QVERIFY(accessor);
+    QSignalSpy drags(accessor, &WindowAccessor::backgroundDragStarted);
+    QQuickItem *list = nullptr;
+    QTRY_VERIFY((list = shownItemsNamed(window->contentItem(), QStringLiteral("chatList")).value(0))
+                && list->property("count").toInt() == 60);
+
+    // The wheel scrolls the list.
+    const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QWheelEvent wheel(centre, window->mapToGlobal(centre), QPoint(), QPoint(0, -360), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &wheel);
+    QTRY_VERIFY(list->property("contentY").toReal() > 0);
+
+    // A click on a row opens that chat.
+    const QList<QQuickItem *> rows = findItems(window->contentItem(), [list](QQuickItem *item) {
+        if (!item->objectName().startsWith(QLatin1String("chatRow_")) || !shown(item))
+            return false;
+        const QPointF middle = item->mapToItem(list, QPointF(item->width() / 2, item->height() / 2));
+        return middle.y() > 0 && middle.y() < list->height();
+    });
+    QVERIFY(!rows.isEmpty());
+    QQuickItem *row = rows.constLast();
+    const QString title = row->objectName().mid(int(qstrlen("chatRow_")));
+    QTest::mouseClick(window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QTRY_COMPARE(m_app->chatViewModel()->activeTab(), title);
+    QCOMPARE(drags.count(), 0);
+    m_backend->closeAllConnections();
 }
 
 void TestAppWindow::linkedLaunchShowsFixedHomeScreen()

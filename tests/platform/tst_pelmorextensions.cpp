@@ -135,8 +135,49 @@ private slots:
         QVERIFY(!text->contains(QLatin1Char('\n')) && !text->contains(QLatin1Char('\r')));
         const auto decoded = QByteArray::fromBase64Encoding(text->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         QVERIFY(decoded);
-        QCOMPARE(*decoded, *PelmorExtensions::toData(image, "png", 1.0));
+        QCOMPARE(formatOf(*decoded), QByteArray("png"));
+        QCOMPARE(QImage::fromData(*decoded).convertToFormat(QImage::Format_ARGB32), image);
         QCOMPARE(PelmorExtensions::recordImageText(QImage()), std::optional<QString>());
+    }
+
+    // The record's PNG is written at zlib's fastest level: every pixel as the default level
+    // writes it.
+    void recordPngIsFastAndKeepsEveryPixel_data()
+    {
+        QTest::addColumn<QImage>("image");
+        QImage translucent(300, 200, QImage::Format_ARGB32);
+        for (int y = 0; y < translucent.height(); ++y)
+            for (int x = 0; x < translucent.width(); ++x)
+                translucent.setPixel(x, y, qRgba(x % 256, y % 256, (x ^ y) % 256, (x + y) % 256));
+        QImage gray(257, 129, QImage::Format_Grayscale8);
+        for (int y = 0; y < gray.height(); ++y)
+            for (int x = 0; x < gray.width(); ++x)
+                gray.setPixel(x, y, qRgb(x % 256, x % 256, x % 256));
+        QImage one(1, 1, QImage::Format_RGB32);
+        one.fill(QColor(12, 34, 56));
+        QTest::newRow("opaque, 640 x 400") << sampleImage(QSize(640, 400)).convertToFormat(QImage::Format_RGB32);
+        QTest::newRow("translucent") << translucent;
+        QTest::newRow("gray") << gray;
+        QTest::newRow("one pixel") << one;
+    }
+
+    void recordPngIsFastAndKeepsEveryPixel()
+    {
+        QFETCH(QImage, image);
+        const std::optional<QString> text = PelmorExtensions::recordImageText(image);
+        QVERIFY(text);
+        const QByteArray png = QByteArray::fromBase64(text->toLatin1());
+        const std::optional<QByteArray> atDefaultLevel = PelmorExtensions::toData(image, "png", 1.0);
+        QVERIFY(atDefaultLevel);
+        QCOMPARE(QImage::fromData(png), QImage::fromData(*atDefaultLevel));
+        QCOMPARE(QImage::fromData(png).convertToFormat(image.format()), image);
+
+        // The zlib stream opens the first IDAT chunk; its header's level field (the top two
+        // bits of its second byte) is 0 for the fastest levels, 2 for the default.
+        const qsizetype idat = png.indexOf("IDAT");
+        QVERIFY(idat > 0 && idat + 6 <= png.size());
+        QCOMPARE(quint8(png.at(idat + 5)) >> 6, 0);
+        QCOMPARE(quint8(atDefaultLevel->at(atDefaultLevel->indexOf("IDAT") + 5)) >> 6, 2);
     }
 
     void offThreadEncodersResumeOnTheMainThread()

@@ -134,10 +134,15 @@ private slots:
         QTest::addColumn<QRect>("region");
         QTest::addColumn<QRect>("expectedPixels"); // where the image lies on the screen, in pixels
 
-        QTest::newRow("100 x 100 points") << QRect(100, 50, 100, 100) << QRect(200, 100, 200, 200);
-        QTest::newRow("one point") << QRect(7, 9, 1, 1) << QRect(14, 18, 2, 2);
-        QTest::newRow("whole screen") << QRect(0, 0, 800, 450) << QRect(0, 0, 1600, 900);
-        QTest::newRow("cut at the screen's edge") << QRect(750, 400, 100, 100) << QRect(1500, 800, 100, 100);
+        QTest::addColumn<bool>("inBackground"); // grabInBackground() rather than grab()
+
+        for (const bool background : {false, true}) {
+            const char *how = background ? "in the background" : "on the calling thread";
+            QTest::addRow("100 x 100 points, %s", how) << QRect(100, 50, 100, 100) << QRect(200, 100, 200, 200) << background;
+            QTest::addRow("one point, %s", how) << QRect(7, 9, 1, 1) << QRect(14, 18, 2, 2) << background;
+            QTest::addRow("whole screen, %s", how) << QRect(0, 0, 800, 450) << QRect(0, 0, 1600, 900) << background;
+            QTest::addRow("cut at the screen's edge, %s", how) << QRect(750, 400, 100, 100) << QRect(1500, 800, 100, 100) << background;
+        }
     }
 
     void grabsEveryPixelOfTheRegion()
@@ -149,6 +154,7 @@ private slots:
             QSKIP("needs the 1600 x 900 test screen at 2 pixels per point");
         QFETCH(QRect, region);
         QFETCH(QRect, expectedPixels);
+        QFETCH(bool, inBackground);
 
         const auto probe = [] {
             const std::optional<QImage> image = ScreenCapture::grab(QRect(400, 200, 1, 1));
@@ -156,7 +162,15 @@ private slots:
         };
         QTRY_COMPARE(probe(), patternAt(801, 401)); // the pattern is on the screen
         QString error;
-        const std::optional<QImage> image = ScreenCapture::grab(region, &error);
+        std::optional<QImage> image;
+        if (inBackground) {
+            QFuture<ScreenCapture::Grab> pending = ScreenCapture::grabInBackground(region);
+            QTRY_VERIFY(pending.isFinished());
+            image = pending.result().image;
+            error = pending.result().errorDescription;
+        } else {
+            image = ScreenCapture::grab(region, &error);
+        }
         QVERIFY2(image, qPrintable(error));
         QCOMPARE(image->size(), expectedPixels.size());
         QCOMPARE(image->devicePixelRatio(), 1.0);
@@ -231,6 +245,10 @@ private slots:
         QString error;
         QCOMPARE(ScreenCapture::grab(region, &error), std::optional<QImage>());
         QVERIFY(!error.isEmpty());
+        QFuture<ScreenCapture::Grab> pending = ScreenCapture::grabInBackground(region);
+        QVERIFY(pending.isFinished()); // known at once
+        QCOMPARE(pending.result().image, std::optional<QImage>());
+        QCOMPARE(pending.result().errorDescription, error);
     }
 };
 

@@ -199,7 +199,10 @@ void FakeBackend::onReadyRead(QTcpSocket *socket)
     Connection *c = m_connections.value(socket);
     if (!c)
         return;
+    const bool startsARequest = c->buffer.isEmpty();
     c->buffer += socket->readAll();
+    if (startsARequest && !c->buffer.isEmpty())
+        emit requestStarted(c->buffer.left(c->buffer.indexOf("\r\n")));
     if (c->busy || c->closing)
         return;
     RecordedRequest request;

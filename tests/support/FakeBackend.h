@@ -104,6 +104,8 @@ public:
 
 signals:
     void requestReceived(const RecordedRequest &request);
+    // The first bytes of a request arrived; `start` is its request line as far as it came.
+    void requestStarted(const QByteArray &start);
 
 private:
     struct Connection;
