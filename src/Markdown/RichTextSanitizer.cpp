@@ -246,6 +246,104 @@ bool readTag(QStringView s, qsizetype pos, Tag &tag)
     return false; // no '>': not a tag
 }
 
+// The states of reading a tag's attributes, one bit each.
+enum TagScanState : quint8 {
+    BeforeAttribute = 0x01,
+    AttributeName = 0x02,
+    AfterAttributeName = 0x04,
+    BeforeValue = 0x08,
+    DoubleQuotedValue = 0x10,
+    SingleQuotedValue = 0x20,
+    UnquotedValue = 0x40,
+};
+
+// Index just past the '>' that ends a tag whose attributes start at `from` (read as readTag()
+// reads them), or -1 when the text ends first. `unterminated` marks each (position, state)
+// that an earlier call passed on its way to the end of the text: a call that reaches one of
+// them ends there too. Every call either finds its '>' (and the caller goes on after it) or
+// marks what it read, so all calls together read each character at most once per state: text
+// full of tags left open costs linear time, not a scan to the end for each of them.
+qsizetype tagEnd(QStringView s, qsizetype from, QByteArray &unterminated)
+{
+    const qsizetype n = s.size();
+    if (unterminated.isEmpty())
+        unterminated = QByteArray(n + 1, '\0');
+    auto *marks = reinterpret_cast<quint8 *>(unterminated.data());
+    quint8 state = BeforeAttribute;
+    QChar quote;
+    qsizetype i = from;
+    while (i < n) {
+        if (marks[i] & state)
+            return -1;
+        marks[i] |= state;
+        const QChar c = s[i];
+        switch (state) {
+        case BeforeAttribute:
+            if (c == u'>')
+                return i + 1;
+            if (isHtmlSpace(c) || c == u'/')
+                ++i;
+            else
+                state = AttributeName;
+            break;
+        case AttributeName:
+            if (isHtmlSpace(c) || c == u'=' || c == u'>' || c == u'/')
+                state = AfterAttributeName;
+            else
+                ++i;
+            break;
+        case AfterAttributeName:
+            if (isHtmlSpace(c)) {
+                ++i;
+            } else if (c == u'=') {
+                ++i;
+                state = BeforeValue;
+            } else {
+                state = BeforeAttribute;
+            }
+            break;
+        case BeforeValue:
+            if (isHtmlSpace(c)) {
+                ++i;
+            } else if (c == u'"' || c == u'\'') {
+                quote = c;
+                ++i;
+                state = c == u'"' ? DoubleQuotedValue : SingleQuotedValue;
+            } else {
+                state = UnquotedValue;
+            }
+            break;
+        case DoubleQuotedValue:
+        case SingleQuotedValue:
+            ++i;
+            if (c == quote)
+                state = BeforeAttribute;
+            break;
+        case UnquotedValue:
+            if (isHtmlSpace(c) || c == u'>')
+                state = BeforeAttribute;
+            else
+                ++i;
+            break;
+        }
+    }
+    return -1;
+}
+
+// Index just past a tag's name when `pos` (a '<') opens a start or end tag, else -1.
+qsizetype tagNameEnd(QStringView s, qsizetype pos)
+{
+    const qsizetype n = s.size();
+    qsizetype i = pos + 1;
+    if (i < n && s[i] == u'/')
+        ++i;
+    if (i >= n || !isAsciiAlpha(s[i]))
+        return -1;
+    while (i < n && (isAsciiAlpha(s[i]) || isAsciiDigit(s[i]) || s[i] == u'-' || s[i] == u':'))
+        ++i;
+    return i;
+}
+
 // Skips "<!-- ... -->", "<!...>", "<?...>". Returns the index past it, or -1 when `pos` starts
 // none of these.
 qsizetype skipMarkup(QStringView s, qsizetype pos)
@@ -365,6 +463,7 @@ Result sanitize(QStringView s)
     const qsizetype n = s.size();
     qsizetype textStart = 0;
     qsizetype i = 0;
+    QByteArray unterminated; // see tagEnd()
     auto flushText = [&](qsizetype upTo) {
         if (upTo > textStart)
             appendText(out, s.mid(textStart, upTo - textStart));
@@ -378,8 +477,11 @@ Result sanitize(QStringView s)
             i = textStart = skipped;
             continue;
         }
+        // Where the tag ends is found first, in linear time overall; only a tag that ends is read.
+        const qsizetype nameEnd = tagNameEnd(s, i);
+        const qsizetype end = nameEnd < 0 ? -1 : tagEnd(s, nameEnd, unterminated);
         Tag tag;
-        if (!readTag(s, i, tag)) {
+        if (end < 0 || !readTag(s.first(end), i, tag)) {
             ++i; // a lone '<': escaped with the text around it
             continue;
         }

@@ -19,6 +19,7 @@
 // '&' becomes an entity, well-formed entity references are kept as written.
 // <img> never reaches rich text (Qt would fetch its source); the http(s) sources met are
 // handed back so the caller can show them as image blocks of its own.
+// Runs in time linear in the length of the input, whatever it holds (tags left open included).
 namespace RichTextSanitizer {
 
 struct Result

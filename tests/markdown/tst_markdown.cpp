@@ -63,6 +63,46 @@ QStringList describeAll(const QList<MarkdownBlock> &blocks)
     return out;
 }
 
+
+// About 100 KB of `piece` repeated, between `before` and `after`.
+QString hostile(const QString &piece, const QString &before = {}, const QString &after = {})
+{
+    return before + piece.repeated(qMax<qsizetype>(1, 100000 / piece.size())) + after;
+}
+
+// Hostile inputs must cost time linear in their length. The slowest shape here takes about a
+// quarter of a second on a busy eight-core machine (the library's own parse of 100 KB), so a slow
+// two-core machine stays well under the bound of 3 s; the quadratic shapes this guards against
+// took from 5 s to minutes on the same 100 KB. The bound is widened for the sanitiser builds,
+// which run several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kHostileBoundMs = 15000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 kHostileBoundMs = 15000;
+#else
+constexpr qint64 kHostileBoundMs = 3000;
+#endif
+#else
+constexpr qint64 kHostileBoundMs = 3000;
+#endif
+// What comes out may be larger than what went in (escapes, tags, colour spans) but by a bounded
+// factor.
+constexpr qsizetype kOutputFactor = 40;
+
+qsizetype outputSize(const QList<MarkdownBlock> &blocks)
+{
+    qsizetype size = 0;
+    for (const MarkdownBlock &b : blocks) {
+        size += 64 + b.text.size() + b.code.size() + b.language.size() + b.marker.size()
+                + b.imageAlt.size() + b.imageUrl.toString().size();
+        for (const QStringList &row : b.rows)
+            for (const QString &cell : row)
+                size += 8 + cell.size();
+    }
+    return size;
+}
+
 } // namespace
 
 class TestMarkdown : public QObject
@@ -132,7 +172,44 @@ private slots:
             << QStringList{QStringLiteral(
                    "table header=1 align=left,center,right rows=a|<i>b</i>|c;"
                    "1|<s>2</s>|<code style=\"background-color:rgba(255,255,255,0.10)\">3</code>;"
-                   "x||")};
+                   "x")}; // a short row stays short: no cells are made up
+        QTest::newRow("quotes deeper than the cap are drawn at the deepest level")
+            << QString(QString(20, u'>') + QStringLiteral(" deep\n\n> shallow"))
+            << QStringList{QStringLiteral("paragraph quote=16/0 deep"),
+                           QStringLiteral("paragraph quote=1/0 shallow")};
+        QTest::newRow("lists deeper than the cap: no stacked marker lines past it")
+            << QString(QStringLiteral("- ").repeated(20) + QStringLiteral("deep\n\nnext"))
+            << [] {
+                   QStringList lines;
+                   const QString bullets[] = {QStringLiteral("•"), QStringLiteral("◦"), QStringLiteral("▪")};
+                   // An item that opens with a list has its marker on a line of its own.
+                   for (int depth = 2; depth <= kMaxNestingDepth; ++depth)
+                       lines.append(QStringLiteral("listItem indent=%1 %2 ").arg(depth).arg(bullets[(depth - 2) % 3]));
+                   lines.append(QStringLiteral("listItem indent=16 • deep"));
+                   lines.append(QStringLiteral("paragraph next"));
+                   return lines;
+               }();
+        QTest::newRow("emphasis deeper than the cap draws the deepest tags only")
+            << QString(QStringLiteral("*a **b ").repeated(10) + QStringLiteral("x") + QStringLiteral("** b* a").repeated(10))
+            << QStringList{QStringLiteral("paragraph ")
+                           + QStringLiteral("<i>a <b>b ").repeated(8) + QStringLiteral("a b a b x b a b a")
+                           + QStringLiteral("</b> b</i> a").repeated(8)};
+        QTest::newRow("a table wider than the cap is text")
+            << QString(QStringLiteral("|a").repeated(70) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(70) + QStringLiteral("|"))
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("|a").repeated(70) + QStringLiteral("| ")
+                           + QStringLiteral("|-").repeated(70) + u'|'};
+        QTest::newRow("short rows under a wide header: the table is text")
+            << QString(QStringLiteral("|a").repeated(40) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(40) + QStringLiteral("|\n")
+                       + QStringLiteral("x\n").repeated(200))
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("|a").repeated(40) + QStringLiteral("| ")
+                           + QStringLiteral("|-").repeated(40) + QStringLiteral("| ") + QStringLiteral("x ").repeated(199) + u'x'};
+        QTest::newRow("pipes past the cap stay pipes, in text and code")
+            << QString(QStringLiteral("a") + QString(100, u'|') + QStringLiteral("\n\n```\n") + QString(100, u'|') + QStringLiteral("\n```"))
+            << QStringList{QStringLiteral("paragraph a") + QString(100, u'|'),
+                           QStringLiteral("code lang= code=") + QString(100, u'|')};
+        QTest::newRow("the text's own noncharacters are replaced")
+            << QStringLiteral("a\uFDD0b\uFDD1c\uFDD2")
+            << QStringList{QStringLiteral("paragraph a\uFFFDb\uFFFDc\uFFFD")};
         QTest::newRow("block quotes: bars continue inside one quote only")
             << QStringLiteral("> a\n>\n> b\n> > c\n>\n> d\n\n> e")
             << QStringList{QStringLiteral("paragraph quote=1/0 a"),
@@ -403,6 +480,149 @@ private slots:
         doc.setHtml(QStringLiteral("<pre style=\"white-space:pre-wrap\">")
                     + SyntaxHighlighter::highlight(code, language) + QStringLiteral("</pre>"));
         QCOMPARE(doc.toPlainText(), code);
+    }
+
+    // Text the backend controls, in shapes meant to hurt: no crash, linear time, bounded output.
+    void hostileMarkdown_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("nested quotes") << QString(100000, u'>') + QStringLiteral(" x");
+        QTest::newRow("nested quotes, a line each") << [] {
+            QString s;
+            for (int depth = 1; s.size() < 100000; ++depth)
+                s += QString(depth, u'>') + QStringLiteral(" x\n");
+            return s;
+        }();
+        QTest::newRow("nested list items") << hostile(QStringLiteral("- "), {}, QStringLiteral("x"));
+        QTest::newRow("nested ordered items") << hostile(QStringLiteral("1. "), {}, QStringLiteral("x"));
+        QTest::newRow("nested lists by indent") << [] {
+            QString s;
+            for (int depth = 0; s.size() < 100000; ++depth)
+                s += QString(2 * depth, u' ') + QStringLiteral("- x\n");
+            return s;
+        }();
+        QTest::newRow("quotes and lists mixed") << hostile(QStringLiteral("> - "), {}, QStringLiteral("x"));
+        QTest::newRow("nested emphasis") << hostile(QStringLiteral("*a **b ")) + QStringLiteral("x") + hostile(QStringLiteral("** b* a"));
+        QTest::newRow("nested strong") << hostile(QStringLiteral("**")) + QStringLiteral("x") + hostile(QStringLiteral("**"));
+        QTest::newRow("nested strikethrough") << hostile(QStringLiteral("~~a ")) + QStringLiteral("x") + hostile(QStringLiteral(" a~~"));
+        QTest::newRow("nested links") << hostile(QStringLiteral("[")) + QStringLiteral("x") + hostile(QStringLiteral("](https://e.com/)"));
+        QTest::newRow("images in images") << hostile(QStringLiteral("![")) + QStringLiteral("x") + hostile(QStringLiteral("](https://e.com/a.png)"));
+        QTest::newRow("image openers left open") << hostile(QStringLiteral("![[]()"));
+        QTest::newRow("brackets left open") << hostile(QStringLiteral("[a]("));
+        QTest::newRow("emphasis left open") << hostile(QStringLiteral("*_"));
+        QTest::newRow("backtick runs") << [] {
+            QString s;
+            for (int k = 1; s.size() < 100000; ++k)
+                s += QString(k, u'`') + u'a';
+            return s;
+        }();
+        QTest::newRow("wide table, short rows") << hostile(QStringLiteral("a\n"), QStringLiteral("|a").repeated(1000) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(1000) + QStringLiteral("|\n"));
+        QTest::newRow("table at the column cap, short rows") << hostile(QStringLiteral("a\n"), QStringLiteral("|a").repeated(63) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(63) + QStringLiteral("|\n"));
+        QTest::newRow("wide header, narrow delimiter") << hostile(QStringLiteral("|a"), {}, QStringLiteral("\n|-|\n"));
+        QTest::newRow("header and delimiter rows that never match") << hostile(QStringLiteral("|a|b|c\n|-|\n"));
+        QTest::newRow("one long paragraph of delimiter rows") << hostile(QStringLiteral("a b c\n|-|-|\n|a|b|c|\n"));
+        QTest::newRow("wide rows in a narrow table") << hostile(QStringLiteral("|x").repeated(1000) + QStringLiteral("\n"), QStringLiteral("|a|\n|-|\n"));
+        QTest::newRow("a long table") << hostile(QStringLiteral("|1|2|3|\n"), QStringLiteral("|a|b|c|\n|-|-|-|\n"));
+        QTest::newRow("pipes") << QString(100000, u'|');
+        QTest::newRow("html tags left open") << hostile(QStringLiteral("<a "));
+        QTest::newRow("html attribute values left open") << hostile(QStringLiteral("<a x=\""));
+        QTest::newRow("html block of tags left open") << hostile(QStringLiteral("<b x='"), QStringLiteral("<div>\n"));
+        QTest::newRow("html comments left open") << hostile(QStringLiteral("<!--"), QStringLiteral("x "));
+        QTest::newRow("entities") << hostile(QStringLiteral("&#"));
+        QTest::newRow("reference definitions") << hostile(QStringLiteral("[a]: "));
+        QTest::newRow("shell braces left open") << hostile(QStringLiteral("${"), QStringLiteral("```sh\n"), QStringLiteral("\n```"));
+        QTest::newRow("rust escapes left open") << hostile(QStringLiteral("'\\"), QStringLiteral("```rust\n"), QStringLiteral("\n```"));
+        QTest::newRow("many images") << hostile(QStringLiteral("![a](https://e.com/a.png) "));
+        QTest::newRow("many short paragraphs") << hostile(QStringLiteral("a\n\n"));
+    }
+
+    void hostileMarkdown()
+    {
+        QFETCH(QString, markdown);
+        QElapsedTimer timer;
+        timer.start();
+        const QList<MarkdownBlock> blocks = parseMarkdown(markdown);
+        const qint64 ms = timer.elapsed();
+        QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+        QVERIFY2(outputSize(blocks) <= kOutputFactor * markdown.size(),
+                 qPrintable(QStringLiteral("%1 from %2").arg(outputSize(blocks)).arg(markdown.size())));
+        for (const MarkdownBlock &b : blocks) {
+            QVERIFY(b.indent <= kMaxNestingDepth);
+            QVERIFY(b.quoteLevel <= kMaxNestingDepth);
+            QVERIFY(b.text.count(QStringLiteral("<i>")) <= kMaxNestingDepth * qMax<qsizetype>(1, b.text.size() / 4));
+            qsizetype cells = 0;
+            for (const QStringList &row : b.rows) {
+                QVERIFY(row.size() <= b.alignments.size());
+                cells += row.size();
+            }
+            QVERIFY(cells <= kMaxTableCellsPerBlock + b.alignments.size());
+        }
+    }
+
+    void hostileSanitize_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::newRow("tags left open") << hostile(QStringLiteral("<a "));
+        QTest::newRow("tags left open, no space") << hostile(QStringLiteral("<a"));
+        QTest::newRow("attribute values left open") << hostile(QStringLiteral("<a x=\""));
+        QTest::newRow("single-quoted values left open") << hostile(QStringLiteral("<b y='"));
+        QTest::newRow("both quotes left open") << hostile(QStringLiteral("<i a=\"' b='\" "));
+        QTest::newRow("unquoted values") << hostile(QStringLiteral("<a x=y "));
+        QTest::newRow("end tags left open") << hostile(QStringLiteral("</"));
+        QTest::newRow("many tags") << hostile(QStringLiteral("<b>x</b>"));
+        QTest::newRow("many attributes") << hostile(QStringLiteral(" a=b"), QStringLiteral("<td"), QStringLiteral(">"));
+        QTest::newRow("script left open") << hostile(QStringLiteral("<script>"));
+        QTest::newRow("false script ends") << hostile(QStringLiteral("</scriptx"), QStringLiteral("<script>"));
+        QTest::newRow("comments left open") << hostile(QStringLiteral("<!--"));
+        QTest::newRow("declarations left open") << hostile(QStringLiteral("<!x"));
+        QTest::newRow("entities") << hostile(QStringLiteral("&#x"));
+        QTest::newRow("images left open") << hostile(QStringLiteral("<img src=\"http://e.com/"));
+        QTest::newRow("many images") << hostile(QStringLiteral("<img src=\"http://e.com/a.png\">"));
+    }
+
+    void hostileSanitize()
+    {
+        QFETCH(QString, html);
+        QElapsedTimer timer;
+        timer.start();
+        const auto result = RichTextSanitizer::sanitize(html);
+        const qint64 ms = timer.elapsed();
+        QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+        QVERIFY(result.html.size() <= 6 * html.size());
+        QVERIFY(result.imageUrls.size() <= html.size() / 10);
+    }
+
+    void hostileHighlight_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("shell braces left open") << QStringLiteral("sh") << hostile(QStringLiteral("${"));
+        QTest::newRow("shell braces left open, lines") << QStringLiteral("sh") << hostile(QStringLiteral("${a\n"));
+        QTest::newRow("shell variables") << QStringLiteral("bash") << hostile(QStringLiteral("$$"));
+        QTest::newRow("shell quotes with escapes") << QStringLiteral("sh") << hostile(QStringLiteral("\"\\"));
+        QTest::newRow("shell single quotes left open") << QStringLiteral("sh") << hostile(QStringLiteral("'a"));
+        QTest::newRow("escaped quotes left open") << QStringLiteral("c") << hostile(QStringLiteral("\"\\\""));
+        QTest::newRow("rust escapes left open") << QStringLiteral("rust") << hostile(QStringLiteral("'\\"));
+        QTest::newRow("rust lifetimes") << QStringLiteral("rust") << hostile(QStringLiteral("&'a "));
+        QTest::newRow("python triple quotes left open") << QStringLiteral("python") << hostile(QStringLiteral("'''a\"\"\""));
+        QTest::newRow("comments left open") << QStringLiteral("cpp") << hostile(QStringLiteral("/*"));
+        QTest::newRow("backticks left open") << QStringLiteral("js") << hostile(QStringLiteral("`\\"));
+        QTest::newRow("keywords") << QStringLiteral("cpp") << hostile(QStringLiteral("int "));
+        QTest::newRow("numbers") << QStringLiteral("go") << hostile(QStringLiteral("1 "));
+        QTest::newRow("markup") << QStringLiteral("json") << hostile(QStringLiteral("<&\">"));
+    }
+
+    void hostileHighlight()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, code);
+        QElapsedTimer timer;
+        timer.start();
+        const QString html = SyntaxHighlighter::highlight(code, language);
+        const qint64 ms = timer.elapsed();
+        QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+        QVERIFY2(html.size() <= kOutputFactor * code.size(),
+                 qPrintable(QStringLiteral("%1 from %2").arg(html.size()).arg(code.size())));
     }
 
     void model()
