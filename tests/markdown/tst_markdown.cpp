@@ -90,6 +90,21 @@ constexpr qint64 kHostileBoundMs = 3000;
 // factor.
 constexpr qsizetype kOutputFactor = 40;
 
+int parseTimeMs(const QString &markdown)
+{
+    QElapsedTimer timer;
+    timer.start();
+    parseMarkdown(markdown);
+    return int(timer.elapsed());
+}
+
+// Sets the model's text and waits for its parse (which runs on a worker thread) to be shown.
+bool setAndWait(MarkdownModel &model, const QString &markdown)
+{
+    model.setMarkdown(markdown);
+    return QTest::qWaitFor([&] { return !model.parsing(); }, 10000);
+}
+
 qsizetype outputSize(const QList<MarkdownBlock> &blocks)
 {
     qsizetype size = 0;
@@ -631,11 +646,17 @@ private slots:
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy countSpy(&model, &MarkdownModel::countChanged);
         QSignalSpy markdownSpy(&model, &MarkdownModel::markdownChanged);
+        QSignalSpy parsingSpy(&model, &MarkdownModel::parsingChanged);
 
+        // The parse runs off the main thread: the rows come later.
         model.setMarkdown(QStringLiteral("# T\n\n- [x] a\n\n```py\nx = 1\n```\n\n![i](https://h/i.png)"));
+        QCOMPARE(markdownSpy.count(), 1);
+        QVERIFY(model.parsing());
+        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY(!model.parsing());
+        QCOMPARE(parsingSpy.count(), 2);
         QCOMPARE(model.rowCount(), 4);
         QCOMPARE(countSpy.count(), 1);
-        QCOMPARE(markdownSpy.count(), 1);
 
         const QHash<int, QByteArray> roles = model.roleNames();
         auto value = [&](int row, const char *role) {
@@ -654,12 +675,55 @@ private slots:
         // Same text: nothing happens.
         model.setMarkdown(model.markdown());
         QCOMPARE(markdownSpy.count(), 1);
+        QVERIFY(!model.parsing());
+
+        // An empty text empties the model at once.
+        model.setMarkdown(QString());
+        QVERIFY(!model.parsing());
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    // A newer text supersedes an older one still being parsed: the older result is never shown.
+    void modelNewerTextSupersedes()
+    {
+        MarkdownModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy insertedSpy(&model, &QAbstractItemModel::rowsInserted);
+        const QString slow = QString(100000, u'>') + QStringLiteral(" slow"); // a long parse
+        const QString fast = QStringLiteral("fast");
+        model.setMarkdown(slow);
+        model.setMarkdown(fast);
+        QTRY_VERIFY(!model.parsing());
+        QCOMPARE(model.blocks(), parseMarkdown(fast));
+        QTest::qWait(parseTimeMs(slow) + 200); // the older parse has long finished
+        QCOMPARE(model.blocks(), parseMarkdown(fast));
+        QCOMPARE(insertedSpy.count(), 1);
+    }
+
+    // A text that grows faster than it is parsed (a streamed answer) shows each parse as it
+    // comes and ends with the whole text, without starting a parse for every piece.
+    void modelStreamedText()
+    {
+        MarkdownModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QString text;
+        int shownWhileStreaming = 0;
+        connect(&model, &QAbstractItemModel::rowsInserted, this, [&] { ++shownWhileStreaming; });
+        for (int i = 0; i < 400; ++i) {
+            text += QStringLiteral("Paragraph %1 with *some* words.\n\n").arg(i);
+            model.setMarkdown(text);
+            QTest::qWait(1);
+        }
+        QVERIFY(shownWhileStreaming > 0);
+        QTRY_VERIFY(!model.parsing());
+        QCOMPARE(model.blocks(), parseMarkdown(text));
+        QCOMPARE(model.rowCount(), 400);
     }
 
     void modelTable()
     {
         MarkdownModel model;
-        model.setMarkdown(QStringLiteral("| a | b |\n|--|--:|\n| 1 | 2 |"));
+        QVERIFY(setAndWait(model, QStringLiteral("| a | b |\n|--|--:|\n| 1 | 2 |")));
         QCOMPARE(model.rowCount(), 1);
         const auto roles = model.roleNames();
         const QVariantList rows = model.data(model.index(0), roles.key("rows")).toList();
@@ -699,12 +763,12 @@ private slots:
 
         MarkdownModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setMarkdown(before);
+        QVERIFY(setAndWait(model, before));
         QSignalSpy changedSpy(&model, &QAbstractItemModel::dataChanged);
         QSignalSpy insertedSpy(&model, &QAbstractItemModel::rowsInserted);
         QSignalSpy removedSpy(&model, &QAbstractItemModel::rowsRemoved);
         QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
-        model.setMarkdown(after);
+        QVERIFY(setAndWait(model, after));
 
         int changedRows = 0;
         for (const auto &args : changedSpy)
@@ -726,7 +790,7 @@ private slots:
     void copyCode()
     {
         MarkdownModel model;
-        model.setMarkdown(QStringLiteral("text\n\n```sh\necho \"hi\"\n\n  ls\n```\n"));
+        QVERIFY(setAndWait(model, QStringLiteral("text\n\n```sh\necho \"hi\"\n\n  ls\n```\n")));
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
         QVERIFY(!model.copyCode(0)); // not a code block
         QVERIFY(!model.copyCode(7));
