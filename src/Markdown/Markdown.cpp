@@ -325,12 +325,13 @@ private:
         cmark_node *node = nullptr; // the block the content belongs to
         MarkdownBlock::Kind kind = MarkdownBlock::Kind::Paragraph;
     };
-    // An inline element open around the current position: its tags (empty when it draws none,
-    // e.g. a link that is no web address, or one nested deeper than the cap).
+    // An inline element open around the current position and its tags; `drawn` is false when it
+    // draws none (a link that is no web address, or an element nested deeper than the cap).
     struct OpenTag
     {
         QString open;
         QString close;
+        bool drawn = false;
     };
     struct ListState
     {
@@ -347,7 +348,7 @@ private:
     QString m_marker;
     bool m_task = false;
     bool m_checked = false;
-    QList<OpenTag> m_open; // inline elements open around the current position
+    QList<OpenTag> m_open; // inline elements open around the current position, innermost last
     int m_openDrawn = 0;   // how many of them draw their tags
 
     int quoteLevel() const { return std::min(m_quoteLevel, kMaxNestingDepth); }
@@ -447,16 +448,18 @@ private:
     void imageBlock(Inline &in, const QUrl &url, const QString &alt)
     {
         // Close what is open, show the text so far, the image, and go on with the same tags.
-        for (qsizetype i = m_openDrawn - 1; i >= 0; --i)
-            in.html += m_open[i].close;
+        for (auto it = m_open.crbegin(); it != m_open.crend(); ++it)
+            if (it->drawn)
+                in.html += it->close;
         flushInline(in);
         MarkdownBlock b;
         b.kind = MarkdownBlock::Kind::Image;
         b.imageUrl = url;
         b.imageAlt = alt;
         addBlock(std::move(b), in.node);
-        for (qsizetype i = 0; i < m_openDrawn; ++i)
-            in.html += m_open[i].open;
+        for (const OpenTag &tag : std::as_const(m_open))
+            if (tag.drawn)
+                in.html += tag.open;
     }
 
     QString inlineHtml(cmark_node *node)
@@ -497,20 +500,17 @@ private:
     {
         // Deeper than the cap, elements are still walked but draw no tags of their own: their
         // text takes the looks of the deepest one drawn.
-        const bool draw = !openTag.isEmpty() && m_open.size() == m_openDrawn
-                          && m_openDrawn < kMaxNestingDepth;
-        if (draw) {
+        const bool drawn = !openTag.isEmpty() && m_openDrawn < kMaxNestingDepth;
+        if (drawn) {
             in.html += openTag;
             ++m_openDrawn;
-            m_open.append({std::move(openTag), std::move(closeTag)});
-        } else {
-            m_open.append(OpenTag());
         }
+        m_open.append({std::move(openTag), std::move(closeTag), drawn});
     }
 
     void close(Inline &in)
     {
-        if (m_open.size() == m_openDrawn) {
+        if (m_open.last().drawn) {
             in.html += m_open.last().close;
             --m_openDrawn;
         }
@@ -565,7 +565,7 @@ private:
                     // Not a web address: its text, but no link.
                     const QUrl url = RichTextSanitizer::webUrl(literal(cmark_node_get_url(node)));
                     if (url.isEmpty())
-                        open(in, {}, {});
+                        open(in, QString(), QString());
                     else
                         open(in,
                              QStringLiteral("<a href=\"")

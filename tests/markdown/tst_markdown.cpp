@@ -188,6 +188,9 @@ private slots:
                    "table header=1 align=left,center,right rows=a|<i>b</i>|c;"
                    "1|<s>2</s>|<code style=\"background-color:rgba(255,255,255,0.10)\">3</code>;"
                    "x")}; // a short row stays short: no cells are made up
+        QTest::newRow("a link that is no web address keeps the looks inside it")
+            << QStringLiteral("[*a* **b**](file:///x) *[c](https://e.com/)*")
+            << QStringList{QStringLiteral("paragraph <i>a</i> <b>b</b> <i><a href=\"https://e.com/\">c</a></i>")};
         QTest::newRow("quotes deeper than the cap are drawn at the deepest level")
             << QString(QString(20, u'>') + QStringLiteral(" deep\n\n> shallow"))
             << QStringList{QStringLiteral("paragraph quote=16/0 deep"),
@@ -495,6 +498,31 @@ private slots:
         doc.setHtml(QStringLiteral("<pre style=\"white-space:pre-wrap\">")
                     + SyntaxHighlighter::highlight(code, language) + QStringLiteral("</pre>"));
         QCOMPARE(doc.toPlainText(), code);
+    }
+
+    // A table of more cells than one rich-text layout should take comes as several table blocks
+    // one under the other, rows whole, the header in the first.
+    void longTableComesInParts()
+    {
+        const int rows = 400;
+        QString markdown = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+        for (int i = 0; i < rows; ++i)
+            markdown += QStringLiteral("| %1 | x | y |\n").arg(i);
+        const auto blocks = parseMarkdown(markdown);
+        QCOMPARE(blocks.size(), (rows + 1) * 3 / kMaxTableCellsPerBlock + 1);
+        int seen = 0;
+        for (int i = 0; i < blocks.size(); ++i) {
+            const MarkdownBlock &b = blocks[i];
+            QCOMPARE(b.kind, MarkdownBlock::Kind::Table);
+            QCOMPARE(b.headerRows, i == 0 ? 1 : 0);
+            QCOMPARE(b.alignments.size(), 3);
+            QVERIFY(b.rows.size() * 3 <= kMaxTableCellsPerBlock);
+            QCOMPARE(b.text.count(QStringLiteral("<tr>")), b.rows.size());
+            if (i > 0)
+                QCOMPARE(b.rows.first().first(), QString::number(seen - 1));
+            seen += int(b.rows.size());
+        }
+        QCOMPARE(seen, rows + 1);
     }
 
     // Text the backend controls, in shapes meant to hurt: no crash, linear time, bounded output.
