@@ -79,6 +79,7 @@ private slots:
         QTest::newRow("100 KB wide header") << repeated(QStringLiteral("|a"), 100 * 1024, {}, QStringLiteral("\n|-|\n"));
         QTest::newRow("100 KB unmatched delimiter rows") << repeated(QStringLiteral("|a|b|c\n|-|\n"));
         QTest::newRow("100 KB image openers") << repeated(QStringLiteral("![[]()"));
+        QTest::newRow("100 KB quotes") << repeated(QStringLiteral("\"a"));
         QTest::newRow("100 KB html tags left open") << repeated(QStringLiteral("<a x=\""));
         QTest::newRow("100 KB shell braces left open")
             << repeated(QStringLiteral("${"), 100 * 1024, QStringLiteral("```sh\n"), QStringLiteral("\n```"));

@@ -90,17 +90,21 @@ cmark_parser *newParser()
 
 // What cmark-gfm is handed. The library is slow on a few shapes that only hostile text has
 // (its cost grows with the square of the pipes on a line, of the delimiter rows under one long
-// paragraph, of the image openers in a paragraph, and a table pads every short row to the
-// header's width). One linear pass caps each of them, so that the library's time and memory stay
+// paragraph, of the image openers or of the quotes (for smart punctuation) in a paragraph, and a
+// table pads every short row to the header's width). One linear pass caps each of them, so that the library's time and memory stay
 // proportional to the text: the characters that would go over a cap are swapped for stand-ins
 // that the library treats as plain text, and the walk below turns every stand-in back into the
 // character it replaced. Text within the caps reaches the library unchanged.
 constexpr char16_t kPipeStandIn = 0xFDD0; // a '|' past the cap of its line: no cell border
 constexpr char16_t kDashStandIn = 0xFDD1; // a '-' that keeps a delimiter row from opening a table
 constexpr char16_t kBangStandIn = 0xFDD2; // a '!' that keeps "![" from opening an image
+constexpr char16_t kDoubleQuoteStandIn = 0xFDD3; // quotes past the cap: left straight
+constexpr char16_t kSingleQuoteStandIn = 0xFDD4;
+constexpr char16_t kLastStandIn = kSingleQuoteStandIn;
 constexpr int kMaxPipesPerLine = 64;      // so a table has at most about 64 columns
 constexpr int kMaxDelimiterRowsPerRun = 8; // each one makes the library re-read the paragraph above
 constexpr int kMaxImageOpenersPerRun = 256;
+constexpr int kMaxQuotesPerRun = 500;
 
 struct Prepared
 {
@@ -115,6 +119,8 @@ QString restoreStandIns(QString s)
         case kPipeStandIn: c = u'|'; break;
         case kDashStandIn: c = u'-'; break;
         case kBangStandIn: c = u'!'; break;
+        case kDoubleQuoteStandIn: c = u'"'; break;
+        case kSingleQuoteStandIn: c = u'\''; break;
         default: break;
         }
     }
@@ -133,6 +139,7 @@ Prepared prepare(const QString &markdown)
 
     int delimiterRows = 0; // in the current run
     int imageOpeners = 0;
+    int quotes = 0;
     bool tablesRefused = false;
     // A possible table in the run: its widest delimiter row and the empty cells the library
     // would add to the short rows under it. They may not outgrow the table's own text.
@@ -160,7 +167,7 @@ Prepared prepare(const QString &markdown)
             const char16_t c = d[i].unicode();
             if (c == u'\n' || c == u'\r')
                 break;
-            if (c >= kPipeStandIn && c <= kBangStandIn) {
+            if (c >= kPipeStandIn && c <= kLastStandIn) {
                 d[i] = QChar::ReplacementCharacter; // the text's own are no stand-ins
                 blank = leading = delimiterChars = false;
                 continue;
@@ -186,6 +193,12 @@ Prepared prepare(const QString &markdown)
                     standIns = true;
                 }
                 delimiterChars = false;
+            } else if (c == u'"' || c == u'\'') {
+                if (++quotes > kMaxQuotesPerRun) {
+                    d[i] = QChar(c == u'"' ? kDoubleQuoteStandIn : kSingleQuoteStandIn);
+                    standIns = true;
+                }
+                delimiterChars = false;
             } else if (c != u':' && !space) {
                 delimiterChars = false;
             }
@@ -200,6 +213,7 @@ Prepared prepare(const QString &markdown)
         if (blank) {
             delimiterRows = 0;
             imageOpeners = 0;
+            quotes = 0;
             tablesRefused = false;
             inTable = false;
             delimiterDashes.clear();

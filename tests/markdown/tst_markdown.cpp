@@ -226,8 +226,12 @@ private slots:
             << QStringList{QStringLiteral("paragraph a") + QString(100, u'|'),
                            QStringLiteral("code lang= code=") + QString(100, u'|')};
         QTest::newRow("the text's own noncharacters are replaced")
-            << QStringLiteral("a\uFDD0b\uFDD1c\uFDD2")
-            << QStringList{QStringLiteral("paragraph a\uFFFDb\uFFFDc\uFFFD")};
+            << QStringLiteral("a\uFDD0b\uFDD1c\uFDD2d\uFDD3e\uFDD4")
+            << QStringList{QStringLiteral("paragraph a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFD")};
+        QTest::newRow("quotes past the cap of a paragraph stay straight")
+            << QString(QStringLiteral("'a' ").repeated(250) + QStringLiteral("'b' \"c\"\n\n'd'"))
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("‘a’ ").repeated(250) + QStringLiteral("'b' &quot;c&quot;"),
+                           QStringLiteral("paragraph ‘d’")};
         QTest::newRow("block quotes: bars continue inside one quote only")
             << QStringLiteral("> a\n>\n> b\n> > c\n>\n> d\n\n> e")
             << QStringList{QStringLiteral("paragraph quote=1/0 a"),
@@ -553,6 +557,9 @@ private slots:
         QTest::newRow("image openers left open") << hostile(QStringLiteral("![[]()"));
         QTest::newRow("brackets left open") << hostile(QStringLiteral("[a]("));
         QTest::newRow("emphasis left open") << hostile(QStringLiteral("*_"));
+        QTest::newRow("double quotes") << hostile(QStringLiteral("\"a"));
+        QTest::newRow("single quotes") << hostile(QStringLiteral("'a"));
+        QTest::newRow("both quotes") << hostile(QStringLiteral("\"'"));
         QTest::newRow("backtick runs") << [] {
             QString s;
             for (int k = 1; s.size() < 100000; ++k)
