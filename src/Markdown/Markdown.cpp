@@ -162,7 +162,8 @@ Prepared prepare(const QString &markdown)
         bool blank = true;
         bool delimiterChars = true; // only '|', '-', ':', blanks (after the leading '>'s)
         bool leading = true;
-        qsizetype firstDash = -1;
+        qsizetype lastDash = -1;
+        qsizetype listMarker = -1; // a '-' that opens a list item: never the one swapped
         for (; i < n; ++i) {
             const char16_t c = d[i].unicode();
             if (c == u'\n' || c == u'\r')
@@ -185,8 +186,13 @@ Prepared prepare(const QString &markdown)
                     delimiterChars = false;
                 }
             } else if (c == u'-') {
-                if (firstDash < 0)
-                    firstDash = i;
+                if (i + 1 >= n || d[i + 1] == u' ' || d[i + 1] == u'\t' || d[i + 1] == u'\n'
+                    || d[i + 1] == u'\r') {
+                    if (lastDash < 0 && pipes == 0 && (i == lineStart || d[i - 1] == u' '
+                                                       || d[i - 1] == u'\t' || d[i - 1] == u'>'))
+                        listMarker = i;
+                }
+                lastDash = i;
             } else if (c == u'!' && i + 1 < n && d[i + 1] == u'[') {
                 if (++imageOpeners > kMaxImageOpenersPerRun) {
                     d[i] = QChar(kBangStandIn);
@@ -219,14 +225,16 @@ Prepared prepare(const QString &markdown)
             delimiterDashes.clear();
             continue;
         }
-        const bool delimiterRow = delimiterChars && pipes > 0 && firstDash >= 0;
+        // A line that may be a table's delimiter row (a dash in it that is not a list item's).
+        const qsizetype dash = lastDash != listMarker ? lastDash : -1;
+        const bool delimiterRow = delimiterChars && pipes > 0 && dash >= 0;
         if (delimiterRow) {
             if (tablesRefused || ++delimiterRows > kMaxDelimiterRowsPerRun) {
-                d[firstDash] = QChar(kDashStandIn);
+                d[dash] = QChar(kDashStandIn);
                 standIns = true;
                 continue;
             }
-            delimiterDashes.append(firstDash);
+            delimiterDashes.append(dash);
             if (!inTable) {
                 inTable = true;
                 tableChars = 0;

@@ -225,6 +225,9 @@ private slots:
             << QString(QStringLiteral("a") + QString(100, u'|') + QStringLiteral("\n\n```\n") + QString(100, u'|') + QStringLiteral("\n```"))
             << QStringList{QStringLiteral("paragraph a") + QString(100, u'|'),
                            QStringLiteral("code lang= code=") + QString(100, u'|')};
+        QTest::newRow("many lines like delimiter rows: list items stay list items")
+            << QStringLiteral("- |-|\n").repeated(12)
+            << QStringList(12, QStringLiteral("listItem indent=1 • |-|"));
         QTest::newRow("the text's own noncharacters are replaced")
             << QStringLiteral("a\uFDD0b\uFDD1c\uFDD2d\uFDD3e\uFDD4")
             << QStringList{QStringLiteral("paragraph a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFD")};
