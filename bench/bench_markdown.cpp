@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
@@ -51,9 +52,14 @@ QString repeated(const QString &piece, int bytes = 100 * 1024, const QString &be
     return before + piece.repeated(qMax<qsizetype>(1, bytes / piece.size())) + after;
 }
 
+// Waits for the worker thread's parse to be shown (woken by the signal, not by polling).
 bool waitParsed(MarkdownModel &model)
 {
-    return QTest::qWaitFor([&] { return !model.parsing(); }, 60000);
+    QSignalSpy done(&model, &MarkdownModel::parsingChanged);
+    while (model.parsing())
+        if (!done.wait(60000))
+            return false;
+    return true;
 }
 
 } // namespace
