@@ -346,6 +346,7 @@ private:
         bool splitImages = false; // images end the block and become image blocks
         cmark_node *node = nullptr; // the block the content belongs to
         MarkdownBlock::Kind kind = MarkdownBlock::Kind::Paragraph;
+        RichTextSanitizer::Nesting nesting; // of its raw HTML tags, sanitised one by one
     };
     // An inline element open around the current position and its tags; `drawn` is false when it
     // draws none (a link that is no web address, or an element nested deeper than the cap).
@@ -484,9 +485,10 @@ private:
                 in.html += tag.open;
     }
 
-    QString inlineHtml(cmark_node *node)
+    QString inlineHtml(cmark_node *node, bool insideTable = false)
     {
         Inline in;
+        in.nesting.tables = insideTable ? 1 : 0;
         renderInlines(node, in);
         return in.html;
     }
@@ -613,7 +615,8 @@ private:
                 break;
             }
             case CMARK_NODE_HTML_INLINE: {
-                const auto clean = RichTextSanitizer::sanitize(literal(cmark_node_get_literal(node)));
+                const auto clean =
+                    RichTextSanitizer::sanitize(literal(cmark_node_get_literal(node)), in.nesting);
                 in.html += clean.html;
                 in.visible = in.visible || hasVisibleText(clean.html);
                 if (in.splitImages) {
@@ -720,7 +723,7 @@ private:
                  cell = cmark_node_next(cell), ++column) {
                 if (cmark_node_get_start_column(cell) == 0 && !cmark_node_first_child(cell))
                     break; // filled in by the library: not in the text
-                cells.append(inlineHtml(cell));
+                cells.append(inlineHtml(cell, true));
                 const QString alignment = column < alignments.size() && !alignments[column].isEmpty()
                                               ? alignments[column]
                                               : QStringLiteral("left");

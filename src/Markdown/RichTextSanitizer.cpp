@@ -3,6 +3,9 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace RichTextSanitizer {
 
 namespace {
@@ -455,7 +458,97 @@ QString escape(QStringView text)
     return out;
 }
 
+namespace {
+
+bool isTablePart(const QString &name)
+{
+    return name == u"table" || name == u"caption" || name == u"thead" || name == u"tbody"
+           || name == u"tfoot" || name == u"tr" || name == u"th" || name == u"td";
+}
+
+// Closes (on the stack only: rich text closes them by itself) the element `name` when it is
+// open above the nearest of `bounds`, as HTML does when another `name` opens.
+void closeImplicitly(Nesting &nesting, std::initializer_list<QStringView> names,
+                     std::initializer_list<QStringView> bounds)
+{
+    for (qsizetype i = nesting.open.size() - 1; i >= 0; --i) {
+        const QString &open = nesting.open[i];
+        if (std::find(bounds.begin(), bounds.end(), open) != bounds.end())
+            return;
+        if (std::find(names.begin(), names.end(), open) != names.end()) {
+            while (nesting.open.size() > i) {
+                if (nesting.open.last() == u"table")
+                    --nesting.tables;
+                nesting.open.removeLast();
+            }
+            return;
+        }
+    }
+}
+
+// An allowed tag, written only while the nesting stays within its caps.
+void appendNestedTag(QString &out, const Tag &tag, Nesting &nesting)
+{
+    if (isVoid(tag.name)) {
+        appendAllowedTag(out, tag);
+        return;
+    }
+    const bool tablePart = isTablePart(tag.name);
+    if (tablePart && nesting.refusedTables > 0) {
+        // Inside a table left out: its parts go too, cells and rows keep a break between them.
+        if (tag.name == u"table")
+            nesting.refusedTables += tag.closing ? -1 : 1;
+        else if (!tag.closing && (tag.name == u"td" || tag.name == u"th"))
+            out += u' ';
+        else if (!tag.closing && tag.name == u"tr")
+            out += u"<br />";
+        return;
+    }
+    if (tag.closing) {
+        for (qsizetype i = nesting.open.size() - 1; i >= 0; --i) {
+            if (nesting.open[i] != tag.name)
+                continue;
+            while (nesting.open.size() > i) {
+                if (nesting.open.last() == u"table")
+                    --nesting.tables;
+                nesting.open.removeLast();
+            }
+            appendAllowedTag(out, tag);
+            return;
+        }
+        return; // nothing of that name is open: dropped
+    }
+    if (tag.name == u"p")
+        closeImplicitly(nesting, {u"p"}, {u"div", u"blockquote", u"li", u"td", u"th", u"table"});
+    else if (tag.name == u"li")
+        closeImplicitly(nesting, {u"li"}, {u"ul", u"ol"});
+    else if (tag.name == u"td" || tag.name == u"th")
+        closeImplicitly(nesting, {u"td", u"th"}, {u"tr", u"table"});
+    else if (tag.name == u"tr")
+        closeImplicitly(nesting, {u"tr"}, {u"thead", u"tbody", u"tfoot", u"table"});
+    else if (tag.name == u"thead" || tag.name == u"tbody" || tag.name == u"tfoot")
+        closeImplicitly(nesting, {u"thead", u"tbody", u"tfoot"}, {u"table"});
+    if (nesting.open.size() >= kMaxNesting
+        || (tag.name == u"table" && nesting.tables >= kMaxTableNesting)) {
+        if (tag.name == u"table")
+            ++nesting.refusedTables;
+        return;
+    }
+    nesting.open.append(tag.name);
+    if (tag.name == u"table")
+        ++nesting.tables;
+    appendAllowedTag(out, tag);
+}
+
+} // namespace
+
 Result sanitize(QStringView s)
+{
+    Nesting nesting;
+    return sanitize(s, nesting);
+}
+
+Result sanitize(QStringView s, Nesting &nesting)
 {
     Result result;
     QString &out = result.html;
@@ -522,7 +615,7 @@ Result sanitize(QStringView s)
             continue;
         }
         if (allowedTags().contains(tag.name))
-            appendAllowedTag(out, tag);
+            appendNestedTag(out, tag, nesting);
     }
     flushText(n);
     return result;

@@ -191,6 +191,12 @@ private slots:
         QTest::newRow("a link that is no web address keeps the looks inside it")
             << QStringLiteral("[*a* **b**](file:///x) *[c](https://e.com/)*")
             << QStringList{QStringLiteral("paragraph <i>a</i> <b>b</b> <i><a href=\"https://e.com/\">c</a></i>")};
+        QTest::newRow("raw tags of one paragraph nest within the cap together")
+            << QStringLiteral("<i>").repeated(20) + QStringLiteral("x")
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("<i>").repeated(16) + u'x'};
+        QTest::newRow("a raw table in a table cell nests no deeper")
+            << QStringLiteral("| a |\n|---|\n| <table><tr><td>x<table><tr><td>y |")
+            << QStringList{QStringLiteral("table header=1 align= rows=a;<table><tr><td>x<br /> y")};
         QTest::newRow("quotes deeper than the cap are drawn at the deepest level")
             << QString(QString(20, u'>') + QStringLiteral(" deep\n\n> shallow"))
             << QStringList{QStringLiteral("paragraph quote=16/0 deep"),
@@ -323,6 +329,22 @@ private slots:
         QTest::newRow("entities kept") << QStringLiteral("&amp; &#60; &#x3c; &copy; &bogus")
                                        << QStringLiteral("&amp; &#60; &#x3c; &copy; &amp;bogus")
                                        << QStringList();
+        QTest::newRow("elements deeper than the cap are left out, their text kept")
+            << QStringLiteral("<b>").repeated(20) + QStringLiteral("x") + QStringLiteral("</b>").repeated(20) + QStringLiteral("y")
+            << QStringLiteral("<b>").repeated(16) + QStringLiteral("x") + QStringLiteral("</b>").repeated(16) + QStringLiteral("y")
+            << QStringList();
+        QTest::newRow("tables nest at most two deep; a deeper one goes with its parts")
+            << QStringLiteral("<table><tr><td>a<table><tr><td>b<table><tr><td>c</td><td>d</td></tr><tr><td>e</td></tr></table>f</td></tr></table></td></tr></table>")
+            << QStringLiteral("<table><tr><td>a<table><tr><td>b<br /> c d<br /> ef</td></tr></table></td></tr></table>")
+            << QStringList();
+        QTest::newRow("items, cells and paragraphs left open close by themselves")
+            << QStringLiteral("<ul>") + QStringLiteral("<li>i").repeated(20) + QStringLiteral("</ul><p>a<p>b")
+               + QStringLiteral("<table>") + QStringLiteral("<tr><td>c<td>d").repeated(20) + QStringLiteral("</table>")
+            << QStringLiteral("<ul>") + QStringLiteral("<li>i").repeated(20) + QStringLiteral("</ul><p>a<p>b")
+               + QStringLiteral("<table>") + QStringLiteral("<tr><td>c<td>d").repeated(20) + QStringLiteral("</table>")
+            << QStringList();
+        QTest::newRow("an end tag with nothing open is dropped")
+            << QStringLiteral("a</b></table>b") << QStringLiteral("ab") << QStringList();
         QTest::newRow("allowed tags, attributes dropped")
             << QStringLiteral("<B class=x>b</B><em id=\"y\" onmouseover='z()'>e</em><br/><hr>")
             << QStringLiteral("<b>b</b><em>e</em><br /><hr />") << QStringList();
@@ -631,6 +653,9 @@ private slots:
         QTest::newRow("entities") << hostile(QStringLiteral("&#x"));
         QTest::newRow("images left open") << hostile(QStringLiteral("<img src=\"http://e.com/"));
         QTest::newRow("many images") << hostile(QStringLiteral("<img src=\"http://e.com/a.png\">"));
+        QTest::newRow("deep nesting") << hostile(QStringLiteral("<div><b>"));
+        QTest::newRow("deep tables") << hostile(QStringLiteral("<table><tr><td>"));
+        QTest::newRow("deep lists") << hostile(QStringLiteral("<ul><li>"));
     }
 
     void hostileSanitize()
@@ -643,6 +668,12 @@ private slots:
         QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
         QVERIFY(result.html.size() <= 6 * html.size());
         QVERIFY(result.imageUrls.size() <= html.size() / 10);
+        // What Qt's rich text is handed nests within the caps, and lays out quickly.
+        QTextDocument doc;
+        doc.setHtml(result.html.left(20000));
+        doc.setTextWidth(500);
+        QVERIFY(doc.size().height() > 0 || result.html.isEmpty());
+        QVERIFY2(timer.elapsed() < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
     }
 
     void hostileHighlight_data()
