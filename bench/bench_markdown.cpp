@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
@@ -44,6 +45,23 @@ QString mixedMarkdown(int bytes, const QString &imageBase = QStringLiteral("http
     return out;
 }
 
+// About `bytes` of `piece` repeated, between `before` and `after`.
+QString repeated(const QString &piece, int bytes = 100 * 1024, const QString &before = {},
+                 const QString &after = {})
+{
+    return before + piece.repeated(qMax<qsizetype>(1, bytes / piece.size())) + after;
+}
+
+// Waits for the worker thread's parse to be shown (woken by the signal, not by polling).
+bool waitParsed(MarkdownModel &model)
+{
+    QSignalSpy done(&model, &MarkdownModel::parsingChanged);
+    while (model.parsing())
+        if (!done.wait(60000))
+            return false;
+    return true;
+}
+
 } // namespace
 
 class BenchMarkdown : public QObject
@@ -51,6 +69,37 @@ class BenchMarkdown : public QObject
     Q_OBJECT
 
 private slots:
+    // parseMarkdown alone (what runs on the worker thread), on ordinary text and on the shapes
+    // hostile text uses against Markdown parsers.
+    void parse_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("100 KB mixed") << mixedMarkdown(100 * 1024);
+        QTest::newRow("1 MB mixed") << mixedMarkdown(1024 * 1024);
+        QTest::newRow("100 KB nested quotes") << QString(100 * 1024, u'>') + QStringLiteral(" x");
+        QTest::newRow("100 KB nested list items") << repeated(QStringLiteral("- "), 100 * 1024, {}, QStringLiteral("x"));
+        QTest::newRow("100 KB nested emphasis")
+            << repeated(QStringLiteral("*a **b "), 50 * 1024) + QStringLiteral("x") + repeated(QStringLiteral("** b* a"), 50 * 1024);
+        QTest::newRow("100 KB wide table, short rows")
+            << repeated(QStringLiteral("a\n"), 100 * 1024, QStringLiteral("|a").repeated(1000) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(1000) + QStringLiteral("|\n"));
+        QTest::newRow("100 KB wide header") << repeated(QStringLiteral("|a"), 100 * 1024, {}, QStringLiteral("\n|-|\n"));
+        QTest::newRow("100 KB unmatched delimiter rows") << repeated(QStringLiteral("|a|b|c\n|-|\n"));
+        QTest::newRow("100 KB image openers") << repeated(QStringLiteral("![[]()"));
+        QTest::newRow("100 KB quotes") << repeated(QStringLiteral("\"a"));
+        QTest::newRow("100 KB html tags left open") << repeated(QStringLiteral("<a x=\""));
+        QTest::newRow("100 KB shell braces left open")
+            << repeated(QStringLiteral("${"), 100 * 1024, QStringLiteral("```sh\n"), QStringLiteral("\n```"));
+    }
+
+    void parse()
+    {
+        QFETCH(QString, markdown);
+        QBENCHMARK {
+            const QList<MarkdownBlock> blocks = parseMarkdown(markdown);
+            QVERIFY(!blocks.isEmpty());
+        }
+    }
+
     void parseAndModel_data()
     {
         QTest::addColumn<QString>("markdown");
@@ -64,6 +113,7 @@ private slots:
         QBENCHMARK {
             MarkdownModel model;
             model.setMarkdown(markdown);
+            QVERIFY(waitParsed(model));
             QVERIFY(model.rowCount() > 0);
         }
     }
@@ -76,10 +126,12 @@ private slots:
         QFETCH(QString, markdown);
         MarkdownModel model;
         model.setMarkdown(markdown);
+        QVERIFY(waitParsed(model));
         const QString grown = markdown + QString(100, u'x');
         bool flip = false;
         QBENCHMARK {
             model.setMarkdown(flip ? markdown : grown);
+            QVERIFY(waitParsed(model));
             flip = !flip;
         }
     }
@@ -134,7 +186,8 @@ private slots:
             root->setProperty("markdown", markdown);
             view.grabWindow(); // lays out and draws a frame
             *syncMs = timer.elapsed();
-            QVERIFY(QTest::qWaitFor(allLoaded, 60000));
+            // The blocks come once the worker thread has parsed the text.
+            QVERIFY(QTest::qWaitFor([&] { return root->property("blockCount").toInt() > 0 && allLoaded(); }, 60000));
             *wholeMs = timer.elapsed();
             root->setProperty("markdown", QString());
             QCoreApplication::processEvents();

@@ -4,7 +4,25 @@
 #include "RichTextSanitizer.h"
 
 #include <QClipboard>
+#include <QFutureWatcher>
 #include <QGuiApplication>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+// Parses run on threads of their own, so that they never wait behind (or hold up) other work
+// of the global pool.
+QThreadPool *parsePool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        p->setExpiryTimeout(10000);
+        return p;
+    }();
+    return pool;
+}
+} // namespace
 
 MarkdownModel::MarkdownModel(QObject *parent) : QAbstractListModel(parent) {}
 
@@ -12,9 +30,55 @@ void MarkdownModel::setMarkdown(const QString &markdown)
 {
     if (markdown == m_markdown)
         return;
+    const bool wasParsing = parsing();
     m_markdown = markdown;
-    replaceBlocks(parseMarkdown(markdown));
+    ++m_generation;
+    if (markdown.isEmpty()) {
+        // Nothing to parse: the rows go at once.
+        replaceBlocks({});
+        m_shownGeneration = m_generation;
+    } else if (!(m_startedRunning && markdown.startsWith(m_startedMarkdown))) {
+        // A text that only grew while its parse runs waits for that parse (see parseFinished);
+        // any other starts at once.
+        startParse();
+    }
     emit markdownChanged();
+    if (parsing() != wasParsing)
+        emit parsingChanged();
+}
+
+void MarkdownModel::startParse()
+{
+    const quint64 generation = m_generation;
+    const QString markdown = m_markdown;
+    m_startedGeneration = generation;
+    m_startedMarkdown = markdown;
+    m_startedRunning = true;
+    auto *watcher = new QFutureWatcher<QList<MarkdownBlock>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, markdown] {
+        watcher->deleteLater();
+        parseFinished(generation, markdown, watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(parsePool(), [markdown] { return parseMarkdown(markdown); }));
+}
+
+void MarkdownModel::parseFinished(quint64 generation, const QString &markdown,
+                                  QList<MarkdownBlock> blocks)
+{
+    const bool wasParsing = parsing();
+    if (generation == m_startedGeneration)
+        m_startedRunning = false;
+    // The current text's blocks are shown; so are those of an earlier state of a text that has
+    // only grown since (newer than what is shown). Anything else is stale and dropped.
+    if (generation == m_generation
+        || (generation > m_shownGeneration && m_markdown.startsWith(markdown))) {
+        replaceBlocks(std::move(blocks));
+        m_shownGeneration = generation;
+    }
+    if (!m_startedRunning && parsing())
+        startParse();
+    if (parsing() != wasParsing)
+        emit parsingChanged();
 }
 
 namespace {

@@ -3,6 +3,9 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace RichTextSanitizer {
 
 namespace {
@@ -246,6 +249,104 @@ bool readTag(QStringView s, qsizetype pos, Tag &tag)
     return false; // no '>': not a tag
 }
 
+// The states of reading a tag's attributes, one bit each.
+enum TagScanState : quint8 {
+    BeforeAttribute = 0x01,
+    AttributeName = 0x02,
+    AfterAttributeName = 0x04,
+    BeforeValue = 0x08,
+    DoubleQuotedValue = 0x10,
+    SingleQuotedValue = 0x20,
+    UnquotedValue = 0x40,
+};
+
+// Index just past the '>' that ends a tag whose attributes start at `from` (read as readTag()
+// reads them), or -1 when the text ends first. `unterminated` marks each (position, state)
+// that an earlier call passed on its way to the end of the text: a call that reaches one of
+// them ends there too. Every call either finds its '>' (and the caller goes on after it) or
+// marks what it read, so all calls together read each character at most once per state: text
+// full of tags left open costs linear time, not a scan to the end for each of them.
+qsizetype tagEnd(QStringView s, qsizetype from, QByteArray &unterminated)
+{
+    const qsizetype n = s.size();
+    if (unterminated.isEmpty())
+        unterminated = QByteArray(n + 1, '\0');
+    auto *marks = reinterpret_cast<quint8 *>(unterminated.data());
+    quint8 state = BeforeAttribute;
+    QChar quote;
+    qsizetype i = from;
+    while (i < n) {
+        if (marks[i] & state)
+            return -1;
+        marks[i] |= state;
+        const QChar c = s[i];
+        switch (state) {
+        case BeforeAttribute:
+            if (c == u'>')
+                return i + 1;
+            if (isHtmlSpace(c) || c == u'/')
+                ++i;
+            else
+                state = AttributeName;
+            break;
+        case AttributeName:
+            if (isHtmlSpace(c) || c == u'=' || c == u'>' || c == u'/')
+                state = AfterAttributeName;
+            else
+                ++i;
+            break;
+        case AfterAttributeName:
+            if (isHtmlSpace(c)) {
+                ++i;
+            } else if (c == u'=') {
+                ++i;
+                state = BeforeValue;
+            } else {
+                state = BeforeAttribute;
+            }
+            break;
+        case BeforeValue:
+            if (isHtmlSpace(c)) {
+                ++i;
+            } else if (c == u'"' || c == u'\'') {
+                quote = c;
+                ++i;
+                state = c == u'"' ? DoubleQuotedValue : SingleQuotedValue;
+            } else {
+                state = UnquotedValue;
+            }
+            break;
+        case DoubleQuotedValue:
+        case SingleQuotedValue:
+            ++i;
+            if (c == quote)
+                state = BeforeAttribute;
+            break;
+        case UnquotedValue:
+            if (isHtmlSpace(c) || c == u'>')
+                state = BeforeAttribute;
+            else
+                ++i;
+            break;
+        }
+    }
+    return -1;
+}
+
+// Index just past a tag's name when `pos` (a '<') opens a start or end tag, else -1.
+qsizetype tagNameEnd(QStringView s, qsizetype pos)
+{
+    const qsizetype n = s.size();
+    qsizetype i = pos + 1;
+    if (i < n && s[i] == u'/')
+        ++i;
+    if (i >= n || !isAsciiAlpha(s[i]))
+        return -1;
+    while (i < n && (isAsciiAlpha(s[i]) || isAsciiDigit(s[i]) || s[i] == u'-' || s[i] == u':'))
+        ++i;
+    return i;
+}
+
 // Skips "<!-- ... -->", "<!...>", "<?...>". Returns the index past it, or -1 when `pos` starts
 // none of these.
 qsizetype skipMarkup(QStringView s, qsizetype pos)
@@ -357,7 +458,97 @@ QString escape(QStringView text)
     return out;
 }
 
+namespace {
+
+bool isTablePart(const QString &name)
+{
+    return name == u"table" || name == u"caption" || name == u"thead" || name == u"tbody"
+           || name == u"tfoot" || name == u"tr" || name == u"th" || name == u"td";
+}
+
+// Closes (on the stack only: rich text closes them by itself) the element `name` when it is
+// open above the nearest of `bounds`, as HTML does when another `name` opens.
+void closeImplicitly(Nesting &nesting, std::initializer_list<QStringView> names,
+                     std::initializer_list<QStringView> bounds)
+{
+    for (qsizetype i = nesting.open.size() - 1; i >= 0; --i) {
+        const QString &open = nesting.open[i];
+        if (std::find(bounds.begin(), bounds.end(), open) != bounds.end())
+            return;
+        if (std::find(names.begin(), names.end(), open) != names.end()) {
+            while (nesting.open.size() > i) {
+                if (nesting.open.last() == u"table")
+                    --nesting.tables;
+                nesting.open.removeLast();
+            }
+            return;
+        }
+    }
+}
+
+// An allowed tag, written only while the nesting stays within its caps.
+void appendNestedTag(QString &out, const Tag &tag, Nesting &nesting)
+{
+    if (isVoid(tag.name)) {
+        appendAllowedTag(out, tag);
+        return;
+    }
+    const bool tablePart = isTablePart(tag.name);
+    if (tablePart && nesting.refusedTables > 0) {
+        // Inside a table left out: its parts go too, cells and rows keep a break between them.
+        if (tag.name == u"table")
+            nesting.refusedTables += tag.closing ? -1 : 1;
+        else if (!tag.closing && (tag.name == u"td" || tag.name == u"th"))
+            out += u' ';
+        else if (!tag.closing && tag.name == u"tr")
+            out += u"<br />";
+        return;
+    }
+    if (tag.closing) {
+        for (qsizetype i = nesting.open.size() - 1; i >= 0; --i) {
+            if (nesting.open[i] != tag.name)
+                continue;
+            while (nesting.open.size() > i) {
+                if (nesting.open.last() == u"table")
+                    --nesting.tables;
+                nesting.open.removeLast();
+            }
+            appendAllowedTag(out, tag);
+            return;
+        }
+        return; // nothing of that name is open: dropped
+    }
+    if (tag.name == u"p")
+        closeImplicitly(nesting, {u"p"}, {u"div", u"blockquote", u"li", u"td", u"th", u"table"});
+    else if (tag.name == u"li")
+        closeImplicitly(nesting, {u"li"}, {u"ul", u"ol"});
+    else if (tag.name == u"td" || tag.name == u"th")
+        closeImplicitly(nesting, {u"td", u"th"}, {u"tr", u"table"});
+    else if (tag.name == u"tr")
+        closeImplicitly(nesting, {u"tr"}, {u"thead", u"tbody", u"tfoot", u"table"});
+    else if (tag.name == u"thead" || tag.name == u"tbody" || tag.name == u"tfoot")
+        closeImplicitly(nesting, {u"thead", u"tbody", u"tfoot"}, {u"table"});
+    if (nesting.open.size() >= kMaxNesting
+        || (tag.name == u"table" && nesting.tables >= kMaxTableNesting)) {
+        if (tag.name == u"table")
+            ++nesting.refusedTables;
+        return;
+    }
+    nesting.open.append(tag.name);
+    if (tag.name == u"table")
+        ++nesting.tables;
+    appendAllowedTag(out, tag);
+}
+
+} // namespace
+
 Result sanitize(QStringView s)
+{
+    Nesting nesting;
+    return sanitize(s, nesting);
+}
+
+Result sanitize(QStringView s, Nesting &nesting)
 {
     Result result;
     QString &out = result.html;
@@ -365,6 +556,7 @@ Result sanitize(QStringView s)
     const qsizetype n = s.size();
     qsizetype textStart = 0;
     qsizetype i = 0;
+    QByteArray unterminated; // see tagEnd()
     auto flushText = [&](qsizetype upTo) {
         if (upTo > textStart)
             appendText(out, s.mid(textStart, upTo - textStart));
@@ -378,8 +570,11 @@ Result sanitize(QStringView s)
             i = textStart = skipped;
             continue;
         }
+        // Where the tag ends is found first, in linear time overall; only a tag that ends is read.
+        const qsizetype nameEnd = tagNameEnd(s, i);
+        const qsizetype end = nameEnd < 0 ? -1 : tagEnd(s, nameEnd, unterminated);
         Tag tag;
-        if (!readTag(s, i, tag)) {
+        if (end < 0 || !readTag(s.first(end), i, tag)) {
             ++i; // a lone '<': escaped with the text around it
             continue;
         }
@@ -420,7 +615,7 @@ Result sanitize(QStringView s)
             continue;
         }
         if (allowedTags().contains(tag.name))
-            appendAllowedTag(out, tag);
+            appendNestedTag(out, tag, nesting);
     }
     flushText(n);
     return result;

@@ -19,6 +19,10 @@
 // '&' becomes an entity, well-formed entity references are kept as written.
 // <img> never reaches rich text (Qt would fetch its source); the http(s) sources met are
 // handed back so the caller can show them as image blocks of its own.
+// Elements nest at most kMaxNesting deep and tables at most kMaxTableNesting deep (Qt's rich
+// text takes time quadratic in the nesting, and exponential in that of tables); a tag that would
+// go deeper is left out with its closing tag, a table with all its parts (its text stays).
+// Runs in time linear in the length of the input, whatever it holds (tags left open included).
 namespace RichTextSanitizer {
 
 struct Result
@@ -27,7 +31,21 @@ struct Result
     QList<QUrl> imageUrls; // sources of <img> tags that are http(s), in document order
 };
 
+constexpr int kMaxNesting = 16;
+constexpr int kMaxTableNesting = 2;
+
+// The allowed elements open at the end of a piece of rich text, for a text sanitised piece by
+// piece (the inline HTML tags of one Markdown paragraph).
+struct Nesting
+{
+    QList<QString> open; // innermost last; at most kMaxNesting
+    int tables = 0;        // tables among them (including one the text is inside of)
+    int refusedTables = 0; // tables open but left out, with everything in them that is a table part
+};
+
 Result sanitize(QStringView html);
+// One piece of a longer text, continuing from (and updating) `nesting`.
+Result sanitize(QStringView html, Nesting &nesting);
 
 // True for an absolute http or https URL with a host: the only kind of address the Markdown
 // view opens or loads.

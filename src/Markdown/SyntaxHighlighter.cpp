@@ -281,10 +281,12 @@ private:
 
 // Index just past the string that opens at `pos` with `quote` (escapes honoured, except in
 // single-quoted shell strings); a string left open ends at the end of its line, or of the code
-// for backtick and triple-quoted strings.
-qsizetype stringEnd(QStringView s, qsizetype pos, QChar quote, bool escapes, bool multiLine)
+// for backtick and triple-quoted strings. Nothing past `limit` is read (a string reaching it
+// ends there).
+qsizetype stringEnd(QStringView s, qsizetype pos, QChar quote, bool escapes, bool multiLine,
+                    qsizetype limit = -1)
 {
-    const qsizetype n = s.size();
+    const qsizetype n = limit < 0 ? s.size() : std::min(limit, s.size());
     qsizetype i = pos + 1;
     while (i < n) {
         const QChar c = s[i];
@@ -308,6 +310,18 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
     qsizetype plainStart = 0;
     qsizetype i = 0;
     bool lineStart = true;
+    // Where the next '}' and the next line break stand (n when there is none): looked up
+    // again only once passed, so that many "${" left open cost one scan, not one each.
+    qsizetype nextBrace = -1;
+    qsizetype nextLineBreak = -1;
+    auto nextAt = [&](qsizetype &cached, QChar c, qsizetype from) {
+        if (cached < from) {
+            cached = s.indexOf(c, from);
+            if (cached < 0)
+                cached = n;
+        }
+        return cached;
+    };
     // Writes the text from `i` to `to` in `style` (after the plain text before it) and moves on
     // to `to`.
     auto token = [&](QStringView style, qsizetype to) {
@@ -379,7 +393,7 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
             // 'a', '\n', '\u{1F600}' are characters; the 'a in `&'a str` is a lifetime.
             qsizetype stop = -1;
             if (next == u'\\') {
-                const qsizetype end = stringEnd(s, i, c, true, false);
+                const qsizetype end = stringEnd(s, i, c, true, false, i + 13);
                 if (end - i <= 12 && s[end - 1] == u'\'' && end - i >= 4)
                     stop = end;
             } else {
@@ -402,9 +416,9 @@ void highlightWith(QStringView s, const Rules &r, QString &out)
         if (r.shellVariables && c == u'$') {
             qsizetype j = i + 1;
             if (j < n && s[j] == u'{') {
-                const qsizetype end = s.indexOf(u'}', j);
-                const qsizetype lineEnd = s.indexOf(u'\n', j);
-                j = (end < 0 || (lineEnd >= 0 && lineEnd < end)) ? j + 1 : end + 1;
+                const qsizetype end = nextAt(nextBrace, u'}', j);
+                const qsizetype lineEnd = nextAt(nextLineBreak, u'\n', j);
+                j = (end >= n || lineEnd < end) ? j + 1 : end + 1;
             } else {
                 while (j < n && (s[j].isLetterOrNumber() || s[j] == u'_'))
                     ++j;

@@ -63,6 +63,61 @@ QStringList describeAll(const QList<MarkdownBlock> &blocks)
     return out;
 }
 
+
+// About 100 KB of `piece` repeated, between `before` and `after`.
+QString hostile(const QString &piece, const QString &before = {}, const QString &after = {})
+{
+    return before + piece.repeated(qMax<qsizetype>(1, 100000 / piece.size())) + after;
+}
+
+// Hostile inputs must cost time linear in their length. The slowest shape here takes about a
+// quarter of a second on a busy eight-core machine (the library's own parse of 100 KB), so a slow
+// two-core machine stays well under the bound of 3 s; the quadratic shapes this guards against
+// took from 5 s to minutes on the same 100 KB. The bound is widened for the sanitiser builds,
+// which run several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kHostileBoundMs = 15000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 kHostileBoundMs = 15000;
+#else
+constexpr qint64 kHostileBoundMs = 3000;
+#endif
+#else
+constexpr qint64 kHostileBoundMs = 3000;
+#endif
+// What comes out may be larger than what went in (escapes, tags, colour spans) but by a bounded
+// factor.
+constexpr qsizetype kOutputFactor = 40;
+
+int parseTimeMs(const QString &markdown)
+{
+    QElapsedTimer timer;
+    timer.start();
+    parseMarkdown(markdown);
+    return int(timer.elapsed());
+}
+
+// Sets the model's text and waits for its parse (which runs on a worker thread) to be shown.
+bool setAndWait(MarkdownModel &model, const QString &markdown)
+{
+    model.setMarkdown(markdown);
+    return QTest::qWaitFor([&] { return !model.parsing(); }, 10000);
+}
+
+qsizetype outputSize(const QList<MarkdownBlock> &blocks)
+{
+    qsizetype size = 0;
+    for (const MarkdownBlock &b : blocks) {
+        size += 64 + b.text.size() + b.code.size() + b.language.size() + b.marker.size()
+                + b.imageAlt.size() + b.imageUrl.toString().size();
+        for (const QStringList &row : b.rows)
+            for (const QString &cell : row)
+                size += 8 + cell.size();
+    }
+    return size;
+}
+
 } // namespace
 
 class TestMarkdown : public QObject
@@ -132,7 +187,60 @@ private slots:
             << QStringList{QStringLiteral(
                    "table header=1 align=left,center,right rows=a|<i>b</i>|c;"
                    "1|<s>2</s>|<code style=\"background-color:rgba(255,255,255,0.10)\">3</code>;"
-                   "x||")};
+                   "x")}; // a short row stays short: no cells are made up
+        QTest::newRow("a link that is no web address keeps the looks inside it")
+            << QStringLiteral("[*a* **b**](file:///x) *[c](https://e.com/)*")
+            << QStringList{QStringLiteral("paragraph <i>a</i> <b>b</b> <i><a href=\"https://e.com/\">c</a></i>")};
+        QTest::newRow("raw tags of one paragraph nest within the cap together")
+            << QStringLiteral("<i>").repeated(20) + QStringLiteral("x")
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("<i>").repeated(16) + u'x'};
+        QTest::newRow("a raw table in a table cell nests no deeper")
+            << QStringLiteral("| a |\n|---|\n| <table><tr><td>x<table><tr><td>y |")
+            << QStringList{QStringLiteral("table header=1 align= rows=a;<table><tr><td>x<br /> y")};
+        QTest::newRow("quotes deeper than the cap are drawn at the deepest level")
+            << QString(QString(20, u'>') + QStringLiteral(" deep\n\n> shallow"))
+            << QStringList{QStringLiteral("paragraph quote=16/0 deep"),
+                           QStringLiteral("paragraph quote=1/0 shallow")};
+        QTest::newRow("lists deeper than the cap: no stacked marker lines past it")
+            << QString(QStringLiteral("- ").repeated(20) + QStringLiteral("deep\n\nnext"))
+            << [] {
+                   QStringList lines;
+                   const QString bullets[] = {QStringLiteral("•"), QStringLiteral("◦"), QStringLiteral("▪")};
+                   // An item that opens with a list has its marker on a line of its own.
+                   for (int depth = 2; depth <= kMaxNestingDepth; ++depth)
+                       lines.append(QStringLiteral("listItem indent=%1 %2 ").arg(depth).arg(bullets[(depth - 2) % 3]));
+                   lines.append(QStringLiteral("listItem indent=16 • deep"));
+                   lines.append(QStringLiteral("paragraph next"));
+                   return lines;
+               }();
+        QTest::newRow("emphasis deeper than the cap draws the deepest tags only")
+            << QString(QStringLiteral("*a **b ").repeated(10) + QStringLiteral("x") + QStringLiteral("** b* a").repeated(10))
+            << QStringList{QStringLiteral("paragraph ")
+                           + QStringLiteral("<i>a <b>b ").repeated(8) + QStringLiteral("a b a b x b a b a")
+                           + QStringLiteral("</b> b</i> a").repeated(8)};
+        QTest::newRow("a table wider than the cap is text")
+            << QString(QStringLiteral("|a").repeated(70) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(70) + QStringLiteral("|"))
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("|a").repeated(70) + QStringLiteral("| ")
+                           + QStringLiteral("|-").repeated(70) + u'|'};
+        QTest::newRow("short rows under a wide header: the table is text")
+            << QString(QStringLiteral("|a").repeated(40) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(40) + QStringLiteral("|\n")
+                       + QStringLiteral("x\n").repeated(200))
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("|a").repeated(40) + QStringLiteral("| ")
+                           + QStringLiteral("|-").repeated(40) + QStringLiteral("| ") + QStringLiteral("x ").repeated(199) + u'x'};
+        QTest::newRow("pipes past the cap stay pipes, in text and code")
+            << QString(QStringLiteral("a") + QString(100, u'|') + QStringLiteral("\n\n```\n") + QString(100, u'|') + QStringLiteral("\n```"))
+            << QStringList{QStringLiteral("paragraph a") + QString(100, u'|'),
+                           QStringLiteral("code lang= code=") + QString(100, u'|')};
+        QTest::newRow("many lines like delimiter rows: list items stay list items")
+            << QStringLiteral("- |-|\n").repeated(12)
+            << QStringList(12, QStringLiteral("listItem indent=1 • |-|"));
+        QTest::newRow("the text's own noncharacters are replaced")
+            << QStringLiteral("a\uFDD0b\uFDD1c\uFDD2d\uFDD3e\uFDD4")
+            << QStringList{QStringLiteral("paragraph a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFD")};
+        QTest::newRow("quotes past the cap of a paragraph stay straight")
+            << QString(QStringLiteral("'a' ").repeated(250) + QStringLiteral("'b' \"c\"\n\n'd'"))
+            << QStringList{QStringLiteral("paragraph ") + QStringLiteral("‘a’ ").repeated(250) + QStringLiteral("'b' &quot;c&quot;"),
+                           QStringLiteral("paragraph ‘d’")};
         QTest::newRow("block quotes: bars continue inside one quote only")
             << QStringLiteral("> a\n>\n> b\n> > c\n>\n> d\n\n> e")
             << QStringList{QStringLiteral("paragraph quote=1/0 a"),
@@ -221,6 +329,22 @@ private slots:
         QTest::newRow("entities kept") << QStringLiteral("&amp; &#60; &#x3c; &copy; &bogus")
                                        << QStringLiteral("&amp; &#60; &#x3c; &copy; &amp;bogus")
                                        << QStringList();
+        QTest::newRow("elements deeper than the cap are left out, their text kept")
+            << QStringLiteral("<b>").repeated(20) + QStringLiteral("x") + QStringLiteral("</b>").repeated(20) + QStringLiteral("y")
+            << QStringLiteral("<b>").repeated(16) + QStringLiteral("x") + QStringLiteral("</b>").repeated(16) + QStringLiteral("y")
+            << QStringList();
+        QTest::newRow("tables nest at most two deep; a deeper one goes with its parts")
+            << QStringLiteral("<table><tr><td>a<table><tr><td>b<table><tr><td>c</td><td>d</td></tr><tr><td>e</td></tr></table>f</td></tr></table></td></tr></table>")
+            << QStringLiteral("<table><tr><td>a<table><tr><td>b<br /> c d<br /> ef</td></tr></table></td></tr></table>")
+            << QStringList();
+        QTest::newRow("items, cells and paragraphs left open close by themselves")
+            << QStringLiteral("<ul>") + QStringLiteral("<li>i").repeated(20) + QStringLiteral("</ul><p>a<p>b")
+               + QStringLiteral("<table>") + QStringLiteral("<tr><td>c<td>d").repeated(20) + QStringLiteral("</table>")
+            << QStringLiteral("<ul>") + QStringLiteral("<li>i").repeated(20) + QStringLiteral("</ul><p>a<p>b")
+               + QStringLiteral("<table>") + QStringLiteral("<tr><td>c<td>d").repeated(20) + QStringLiteral("</table>")
+            << QStringList();
+        QTest::newRow("an end tag with nothing open is dropped")
+            << QStringLiteral("a</b></table>b") << QStringLiteral("ab") << QStringList();
         QTest::newRow("allowed tags, attributes dropped")
             << QStringLiteral("<B class=x>b</B><em id=\"y\" onmouseover='z()'>e</em><br/><hr>")
             << QStringLiteral("<b>b</b><em>e</em><br /><hr />") << QStringList();
@@ -405,17 +529,203 @@ private slots:
         QCOMPARE(doc.toPlainText(), code);
     }
 
+    // A table of more cells than one rich-text layout should take comes as several table blocks
+    // one under the other, rows whole, the header in the first.
+    void longTableComesInParts()
+    {
+        const int rows = 400;
+        QString markdown = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+        for (int i = 0; i < rows; ++i)
+            markdown += QStringLiteral("| %1 | x | y |\n").arg(i);
+        const auto blocks = parseMarkdown(markdown);
+        QCOMPARE(blocks.size(), (rows + 1) * 3 / kMaxTableCellsPerBlock + 1);
+        int seen = 0;
+        for (int i = 0; i < blocks.size(); ++i) {
+            const MarkdownBlock &b = blocks[i];
+            QCOMPARE(b.kind, MarkdownBlock::Kind::Table);
+            QCOMPARE(b.headerRows, i == 0 ? 1 : 0);
+            QCOMPARE(b.alignments.size(), 3);
+            QVERIFY(b.rows.size() * 3 <= kMaxTableCellsPerBlock);
+            QCOMPARE(b.text.count(QStringLiteral("<tr>")), b.rows.size());
+            if (i > 0)
+                QCOMPARE(b.rows.first().first(), QString::number(seen - 1));
+            seen += int(b.rows.size());
+        }
+        QCOMPARE(seen, rows + 1);
+    }
+
+    // Text the backend controls, in shapes meant to hurt: no crash, linear time, bounded output.
+    void hostileMarkdown_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("nested quotes") << QString(100000, u'>') + QStringLiteral(" x");
+        QTest::newRow("nested quotes, a line each") << [] {
+            QString s;
+            for (int depth = 1; s.size() < 100000; ++depth)
+                s += QString(depth, u'>') + QStringLiteral(" x\n");
+            return s;
+        }();
+        QTest::newRow("nested list items") << hostile(QStringLiteral("- "), {}, QStringLiteral("x"));
+        QTest::newRow("nested ordered items") << hostile(QStringLiteral("1. "), {}, QStringLiteral("x"));
+        QTest::newRow("nested lists by indent") << [] {
+            QString s;
+            for (int depth = 0; s.size() < 100000; ++depth)
+                s += QString(2 * depth, u' ') + QStringLiteral("- x\n");
+            return s;
+        }();
+        QTest::newRow("quotes and lists mixed") << hostile(QStringLiteral("> - "), {}, QStringLiteral("x"));
+        QTest::newRow("nested emphasis") << hostile(QStringLiteral("*a **b ")) + QStringLiteral("x") + hostile(QStringLiteral("** b* a"));
+        QTest::newRow("nested strong") << hostile(QStringLiteral("**")) + QStringLiteral("x") + hostile(QStringLiteral("**"));
+        QTest::newRow("nested strikethrough") << hostile(QStringLiteral("~~a ")) + QStringLiteral("x") + hostile(QStringLiteral(" a~~"));
+        QTest::newRow("nested links") << hostile(QStringLiteral("[")) + QStringLiteral("x") + hostile(QStringLiteral("](https://e.com/)"));
+        QTest::newRow("images in images") << hostile(QStringLiteral("![")) + QStringLiteral("x") + hostile(QStringLiteral("](https://e.com/a.png)"));
+        QTest::newRow("image openers left open") << hostile(QStringLiteral("![[]()"));
+        QTest::newRow("brackets left open") << hostile(QStringLiteral("[a]("));
+        QTest::newRow("emphasis left open") << hostile(QStringLiteral("*_"));
+        QTest::newRow("double quotes") << hostile(QStringLiteral("\"a"));
+        QTest::newRow("single quotes") << hostile(QStringLiteral("'a"));
+        QTest::newRow("both quotes") << hostile(QStringLiteral("\"'"));
+        QTest::newRow("backtick runs") << [] {
+            QString s;
+            for (int k = 1; s.size() < 100000; ++k)
+                s += QString(k, u'`') + u'a';
+            return s;
+        }();
+        QTest::newRow("wide table, short rows") << hostile(QStringLiteral("a\n"), QStringLiteral("|a").repeated(1000) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(1000) + QStringLiteral("|\n"));
+        QTest::newRow("table at the column cap, short rows") << hostile(QStringLiteral("a\n"), QStringLiteral("|a").repeated(63) + QStringLiteral("|\n") + QStringLiteral("|-").repeated(63) + QStringLiteral("|\n"));
+        QTest::newRow("wide header, narrow delimiter") << hostile(QStringLiteral("|a"), {}, QStringLiteral("\n|-|\n"));
+        QTest::newRow("header and delimiter rows that never match") << hostile(QStringLiteral("|a|b|c\n|-|\n"));
+        QTest::newRow("one long paragraph of delimiter rows") << hostile(QStringLiteral("a b c\n|-|-|\n|a|b|c|\n"));
+        QTest::newRow("wide rows in a narrow table") << hostile(QStringLiteral("|x").repeated(1000) + QStringLiteral("\n"), QStringLiteral("|a|\n|-|\n"));
+        QTest::newRow("a long table") << hostile(QStringLiteral("|1|2|3|\n"), QStringLiteral("|a|b|c|\n|-|-|-|\n"));
+        QTest::newRow("pipes") << QString(100000, u'|');
+        QTest::newRow("html tags left open") << hostile(QStringLiteral("<a "));
+        QTest::newRow("html attribute values left open") << hostile(QStringLiteral("<a x=\""));
+        QTest::newRow("html block of tags left open") << hostile(QStringLiteral("<b x='"), QStringLiteral("<div>\n"));
+        QTest::newRow("html comments left open") << hostile(QStringLiteral("<!--"), QStringLiteral("x "));
+        QTest::newRow("entities") << hostile(QStringLiteral("&#"));
+        QTest::newRow("reference definitions") << hostile(QStringLiteral("[a]: "));
+        QTest::newRow("shell braces left open") << hostile(QStringLiteral("${"), QStringLiteral("```sh\n"), QStringLiteral("\n```"));
+        QTest::newRow("rust escapes left open") << hostile(QStringLiteral("'\\"), QStringLiteral("```rust\n"), QStringLiteral("\n```"));
+        QTest::newRow("many images") << hostile(QStringLiteral("![a](https://e.com/a.png) "));
+        QTest::newRow("many short paragraphs") << hostile(QStringLiteral("a\n\n"));
+    }
+
+    void hostileMarkdown()
+    {
+        QFETCH(QString, markdown);
+        QElapsedTimer timer;
+        timer.start();
+        const QList<MarkdownBlock> blocks = parseMarkdown(markdown);
+        const qint64 ms = timer.elapsed();
+        QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+        QVERIFY2(outputSize(blocks) <= kOutputFactor * markdown.size(),
+                 qPrintable(QStringLiteral("%1 from %2").arg(outputSize(blocks)).arg(markdown.size())));
+        for (const MarkdownBlock &b : blocks) {
+            QVERIFY(b.indent <= kMaxNestingDepth);
+            QVERIFY(b.quoteLevel <= kMaxNestingDepth);
+            QVERIFY(b.text.count(QStringLiteral("<i>")) <= kMaxNestingDepth * qMax<qsizetype>(1, b.text.size() / 4));
+            qsizetype cells = 0;
+            for (const QStringList &row : b.rows) {
+                QVERIFY(row.size() <= b.alignments.size());
+                cells += row.size();
+            }
+            QVERIFY(cells <= kMaxTableCellsPerBlock + b.alignments.size());
+        }
+    }
+
+    void hostileSanitize_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::newRow("tags left open") << hostile(QStringLiteral("<a "));
+        QTest::newRow("tags left open, no space") << hostile(QStringLiteral("<a"));
+        QTest::newRow("attribute values left open") << hostile(QStringLiteral("<a x=\""));
+        QTest::newRow("single-quoted values left open") << hostile(QStringLiteral("<b y='"));
+        QTest::newRow("both quotes left open") << hostile(QStringLiteral("<i a=\"' b='\" "));
+        QTest::newRow("unquoted values") << hostile(QStringLiteral("<a x=y "));
+        QTest::newRow("end tags left open") << hostile(QStringLiteral("</"));
+        QTest::newRow("many tags") << hostile(QStringLiteral("<b>x</b>"));
+        QTest::newRow("many attributes") << hostile(QStringLiteral(" a=b"), QStringLiteral("<td"), QStringLiteral(">"));
+        QTest::newRow("script left open") << hostile(QStringLiteral("<script>"));
+        QTest::newRow("false script ends") << hostile(QStringLiteral("</scriptx"), QStringLiteral("<script>"));
+        QTest::newRow("comments left open") << hostile(QStringLiteral("<!--"));
+        QTest::newRow("declarations left open") << hostile(QStringLiteral("<!x"));
+        QTest::newRow("entities") << hostile(QStringLiteral("&#x"));
+        QTest::newRow("images left open") << hostile(QStringLiteral("<img src=\"http://e.com/"));
+        QTest::newRow("many images") << hostile(QStringLiteral("<img src=\"http://e.com/a.png\">"));
+        QTest::newRow("deep nesting") << hostile(QStringLiteral("<div><b>"));
+        QTest::newRow("deep tables") << hostile(QStringLiteral("<table><tr><td>"));
+        QTest::newRow("deep lists") << hostile(QStringLiteral("<ul><li>"));
+    }
+
+    void hostileSanitize()
+    {
+        QFETCH(QString, html);
+        QElapsedTimer timer;
+        timer.start();
+        const auto result = RichTextSanitizer::sanitize(html);
+        const qint64 ms = timer.elapsed();
+        QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+        QVERIFY(result.html.size() <= 6 * html.size());
+        QVERIFY(result.imageUrls.size() <= html.size() / 10);
+        // What Qt's rich text is handed nests within the caps, and lays out quickly.
+        QTextDocument doc;
+        doc.setHtml(result.html.left(20000));
+        doc.setTextWidth(500);
+        QVERIFY(doc.size().height() > 0 || result.html.isEmpty());
+        QVERIFY2(timer.elapsed() < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+    }
+
+    void hostileHighlight_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("shell braces left open") << QStringLiteral("sh") << hostile(QStringLiteral("${"));
+        QTest::newRow("shell braces left open, lines") << QStringLiteral("sh") << hostile(QStringLiteral("${a\n"));
+        QTest::newRow("shell variables") << QStringLiteral("bash") << hostile(QStringLiteral("$$"));
+        QTest::newRow("shell quotes with escapes") << QStringLiteral("sh") << hostile(QStringLiteral("\"\\"));
+        QTest::newRow("shell single quotes left open") << QStringLiteral("sh") << hostile(QStringLiteral("'a"));
+        QTest::newRow("escaped quotes left open") << QStringLiteral("c") << hostile(QStringLiteral("\"\\\""));
+        QTest::newRow("rust escapes left open") << QStringLiteral("rust") << hostile(QStringLiteral("'\\"));
+        QTest::newRow("rust lifetimes") << QStringLiteral("rust") << hostile(QStringLiteral("&'a "));
+        QTest::newRow("python triple quotes left open") << QStringLiteral("python") << hostile(QStringLiteral("'''a\"\"\""));
+        QTest::newRow("comments left open") << QStringLiteral("cpp") << hostile(QStringLiteral("/*"));
+        QTest::newRow("backticks left open") << QStringLiteral("js") << hostile(QStringLiteral("`\\"));
+        QTest::newRow("keywords") << QStringLiteral("cpp") << hostile(QStringLiteral("int "));
+        QTest::newRow("numbers") << QStringLiteral("go") << hostile(QStringLiteral("1 "));
+        QTest::newRow("markup") << QStringLiteral("json") << hostile(QStringLiteral("<&\">"));
+    }
+
+    void hostileHighlight()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, code);
+        QElapsedTimer timer;
+        timer.start();
+        const QString html = SyntaxHighlighter::highlight(code, language);
+        const qint64 ms = timer.elapsed();
+        QVERIFY2(ms < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+        QVERIFY2(html.size() <= kOutputFactor * code.size(),
+                 qPrintable(QStringLiteral("%1 from %2").arg(html.size()).arg(code.size())));
+    }
+
     void model()
     {
         MarkdownModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy countSpy(&model, &MarkdownModel::countChanged);
         QSignalSpy markdownSpy(&model, &MarkdownModel::markdownChanged);
+        QSignalSpy parsingSpy(&model, &MarkdownModel::parsingChanged);
 
+        // The parse runs off the main thread: the rows come later.
         model.setMarkdown(QStringLiteral("# T\n\n- [x] a\n\n```py\nx = 1\n```\n\n![i](https://h/i.png)"));
+        QCOMPARE(markdownSpy.count(), 1);
+        QVERIFY(model.parsing());
+        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY(!model.parsing());
+        QCOMPARE(parsingSpy.count(), 2);
         QCOMPARE(model.rowCount(), 4);
         QCOMPARE(countSpy.count(), 1);
-        QCOMPARE(markdownSpy.count(), 1);
 
         const QHash<int, QByteArray> roles = model.roleNames();
         auto value = [&](int row, const char *role) {
@@ -434,12 +744,55 @@ private slots:
         // Same text: nothing happens.
         model.setMarkdown(model.markdown());
         QCOMPARE(markdownSpy.count(), 1);
+        QVERIFY(!model.parsing());
+
+        // An empty text empties the model at once.
+        model.setMarkdown(QString());
+        QVERIFY(!model.parsing());
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    // A newer text supersedes an older one still being parsed: the older result is never shown.
+    void modelNewerTextSupersedes()
+    {
+        MarkdownModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy insertedSpy(&model, &QAbstractItemModel::rowsInserted);
+        const QString slow = QString(100000, u'>') + QStringLiteral(" slow"); // a long parse
+        const QString fast = QStringLiteral("fast");
+        model.setMarkdown(slow);
+        model.setMarkdown(fast);
+        QTRY_VERIFY(!model.parsing());
+        QCOMPARE(model.blocks(), parseMarkdown(fast));
+        QTest::qWait(parseTimeMs(slow) + 200); // the older parse has long finished
+        QCOMPARE(model.blocks(), parseMarkdown(fast));
+        QCOMPARE(insertedSpy.count(), 1);
+    }
+
+    // A text that grows faster than it is parsed (a streamed answer) shows each parse as it
+    // comes and ends with the whole text, without starting a parse for every piece.
+    void modelStreamedText()
+    {
+        MarkdownModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QString text;
+        int shownWhileStreaming = 0;
+        connect(&model, &QAbstractItemModel::rowsInserted, this, [&] { ++shownWhileStreaming; });
+        for (int i = 0; i < 400; ++i) {
+            text += QStringLiteral("Paragraph %1 with *some* words.\n\n").arg(i);
+            model.setMarkdown(text);
+            QTest::qWait(1);
+        }
+        QVERIFY(shownWhileStreaming > 0);
+        QTRY_VERIFY(!model.parsing());
+        QCOMPARE(model.blocks(), parseMarkdown(text));
+        QCOMPARE(model.rowCount(), 400);
     }
 
     void modelTable()
     {
         MarkdownModel model;
-        model.setMarkdown(QStringLiteral("| a | b |\n|--|--:|\n| 1 | 2 |"));
+        QVERIFY(setAndWait(model, QStringLiteral("| a | b |\n|--|--:|\n| 1 | 2 |")));
         QCOMPARE(model.rowCount(), 1);
         const auto roles = model.roleNames();
         const QVariantList rows = model.data(model.index(0), roles.key("rows")).toList();
@@ -479,12 +832,12 @@ private slots:
 
         MarkdownModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setMarkdown(before);
+        QVERIFY(setAndWait(model, before));
         QSignalSpy changedSpy(&model, &QAbstractItemModel::dataChanged);
         QSignalSpy insertedSpy(&model, &QAbstractItemModel::rowsInserted);
         QSignalSpy removedSpy(&model, &QAbstractItemModel::rowsRemoved);
         QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
-        model.setMarkdown(after);
+        QVERIFY(setAndWait(model, after));
 
         int changedRows = 0;
         for (const auto &args : changedSpy)
@@ -506,7 +859,7 @@ private slots:
     void copyCode()
     {
         MarkdownModel model;
-        model.setMarkdown(QStringLiteral("text\n\n```sh\necho \"hi\"\n\n  ls\n```\n"));
+        QVERIFY(setAndWait(model, QStringLiteral("text\n\n```sh\necho \"hi\"\n\n  ls\n```\n")));
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
         QVERIFY(!model.copyCode(0)); // not a code block
         QVERIFY(!model.copyCode(7));
