@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QPointer>
+#include <utility>
 
 namespace {
 QPointer<ChatViewModel> &sharedInstance()
@@ -152,6 +153,28 @@ void ChatViewModel::setDormantChat(const QString &title, const QList<MessageDeta
 {
     const bool newKey = !m_dormantTabs.contains(title);
     m_dormantTabs.insert(title, messages);
+    emit dormantTabsChanged();
+    if (newKey)
+        updateDormantTabTitles();
+}
+
+void ChatViewModel::setDormantChats(const ChatMap &chats, QList<QList<MessageDetails>> *replaced)
+{
+    if (chats.isEmpty())
+        return;
+    bool newKey = false;
+    for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
+        auto held = m_dormantTabs.find(it.key());
+        if (held == m_dormantTabs.end()) {
+            newKey = true;
+            m_dormantTabs.insert(it.key(), it.value());
+            continue;
+        }
+        if (replaced)
+            replaced->append(std::exchange(held.value(), it.value()));
+        else
+            held.value() = it.value();
+    }
     emit dormantTabsChanged();
     if (newKey)
         updateDormantTabTitles();

@@ -75,6 +75,11 @@ public:
     Q_INVOKABLE void closeTab(const QString &title);
     // `dormantTabs[title]` := messages (an entry of the same title is replaced).
     void setDormantChat(const QString &title, const QList<MessageDetails> &messages);
+    // `dormantTabs[title]` := messages for every chat of `chats` (entries of the same titles
+    // are replaced, other entries stay), notified once. Costs the number of chats given, not
+    // the number of messages: the replaced lists are handed back in `replaced` for the caller
+    // to drop where it suits (they can be large).
+    void setDormantChats(const ChatMap &chats, QList<QList<MessageDetails>> *replaced = nullptr);
 
     // Pure naming rule of createNewUntitledTab().
     static QString untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs);

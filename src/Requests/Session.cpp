@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
+#include <QThreadPool>
+#include <utility>
 #include <climits>
 #include <cmath>
 
@@ -279,12 +281,31 @@ void SessionHandler::didComplete()
         deliver(500, std::nullopt);
         return;
     }
+    // A large body (a whole chat history) is parsed on a worker, so the main thread never
+    // holds still for it; the completion still runs on the main thread.
+    const int code = status.toInt();
+    if (m_responseData.size() < LargeBodyBytes) {
+        deliver(code, parseObject(m_responseData));
+        return;
+    }
+    // The handler owns itself and lives until its completion has run, so the worker may
+    // post back to it.
+    QThreadPool::globalInstance()->start([this, code, data = std::exchange(m_responseData, QByteArray())]() mutable {
+        std::optional<QJsonObject> body = parseObject(data);
+        data = QByteArray();
+        QMetaObject::invokeMethod(this, [this, code, body = std::move(body)]() mutable {
+            deliver(code, std::move(body));
+        }, Qt::QueuedConnection);
+    });
+}
+
+std::optional<QJsonObject> SessionHandler::parseObject(const QByteArray &data)
+{
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(m_responseData, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error == QJsonParseError::NoError && document.isObject())
-        deliver(status.toInt(), document.object());
-    else
-        deliver(status.toInt(), std::nullopt);
+        return document.object();
+    return std::nullopt;
 }
 
 void SessionHandler::deliver(int status, std::optional<QJsonObject> body)

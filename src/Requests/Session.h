@@ -135,6 +135,8 @@ private:
     void didReceive(const QByteArray &chunk);
     void didComplete();
     void deliver(int status, std::optional<QJsonObject> body);
+    static std::optional<QJsonObject> parseObject(const QByteArray &data);
+    static constexpr qsizetype LargeBodyBytes = 256 * 1024;
     bool headersAreSendable() const;
 
     QByteArray m_responseData;

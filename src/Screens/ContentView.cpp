@@ -7,6 +7,11 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QCoreApplication>
+#include <QThreadPool>
+
+#include <deque>
+#include <memory>
 
 ContentView::ContentView(QObject *parent)
     : QObject(parent)
@@ -91,38 +96,168 @@ void ContentView::onHomeScreenAppear()
                  });
 }
 
+namespace {
+
+// What a chat-list reply comes to, worked out away from the model: the chats of a good reply
+// and the lines that open its report ("Chats: ..." or "Error" and the body).
+struct PreparedChatList {
+    std::optional<ChatMap> chats;
+    QList<Diagnostics::Producer> lines;
+};
+
+// The compact JSON text of `chats` after "Chats: ", made chat by chat on the writer thread:
+// the same text as the whole object's compact form, without holding all of it at once.
+Diagnostics::Producer chatsLine(QJsonObject chats)
+{
+    return [chats = std::move(chats)](const Diagnostics::Writer &write) {
+        write("Chats: {");
+        bool first = true;
+        for (auto it = chats.constBegin(); it != chats.constEnd(); ++it) {
+            // {"title":[...]} without its braces is this chat's member of the whole object.
+            const QByteArray member = QJsonDocument(QJsonObject{{it.key(), it.value()}}).toJson(QJsonDocument::Compact);
+            if (!first)
+                write(",");
+            first = false;
+            write(QByteArrayView(member).sliced(1, member.size() - 2));
+        }
+        write("}");
+    };
+}
+
+Diagnostics::Producer bodyLine(QJsonObject body)
+{
+    return [body = std::move(body)](const Diagnostics::Writer &write) {
+        write(QJsonDocument(body).toJson(QJsonDocument::Compact));
+    };
+}
+
+Diagnostics::Producer chatMapLine(ChatMap chats)
+{
+    return [chats = std::move(chats)](const Diagnostics::Writer &write) { writeChatMap(chats, write); };
+}
+
+// Thread-safe: reads only its arguments.
+PreparedChatList prepareChatList(int status, std::optional<QJsonObject> body)
+{
+    PreparedChatList prepared;
+    prepared.chats = parseChatList(status, body);
+    if (prepared.chats) {
+        prepared.lines << chatsLine(body->value(QLatin1String("Chats")).toObject());
+    } else {
+        prepared.lines << Diagnostics::text(QStringLiteral("Error"));
+        if (body)
+            prepared.lines << bodyLine(std::move(*body));
+    }
+    return prepared;
+}
+
+// One chat-list reply on its way to the model. Replies take effect in the order they came,
+// whether their work was done on the spot or on a worker; each holds its place among the
+// diagnostic lines from the moment it came.
+struct PendingChatList {
+    Diagnostics::Slot slot;
+    QPointer<ChatViewModel> model;
+    std::optional<PreparedChatList> prepared;
+};
+
+constexpr qsizetype InlineMessageLimit = 2000;
+
+std::deque<std::shared_ptr<PendingChatList>> &pendingChatLists()
+{
+    static std::deque<std::shared_ptr<PendingChatList>> pending; // main thread only
+    return pending;
+}
+
+void applyChatList(PendingChatList &pending)
+{
+    PreparedChatList &prepared = *pending.prepared;
+    if (!prepared.chats || !pending.model) {
+        pending.slot.fill(prepared.lines);
+        return;
+    }
+    // Each title of the reply gets exactly the reply's messages; titles the reply does not
+    // name keep theirs. One notification, so the views redraw once.
+    auto replaced = std::make_shared<QList<QList<MessageDetails>>>();
+    pending.model->setDormantChats(*prepared.chats, replaced.get());
+    prepared.chats.reset();
+    prepared.lines << chatMapLine(pending.model->dormantTabs());
+    pending.slot.fill(prepared.lines);
+    // The lists the reply replaced can hold a whole history: let them go on a worker.
+    if (!replaced->isEmpty())
+        QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+}
+
+void applyReadyChatLists()
+{
+    auto &pending = pendingChatLists();
+    while (!pending.empty() && pending.front()->prepared) {
+        const std::shared_ptr<PendingChatList> next = std::move(pending.front());
+        pending.pop_front();
+        applyChatList(*next);
+    }
+}
+
+std::shared_ptr<PendingChatList> queueChatList(ChatViewModel *chatViewModel)
+{
+    auto pending = std::make_shared<PendingChatList>();
+    pending->slot = Diagnostics::reserve();
+    pending->model = chatViewModel;
+    pendingChatLists().push_back(pending);
+    return pending;
+}
+
+// The reply's reading (shape check, messages, report lines) runs on a worker; the model
+// takes it on the main thread.
+// Messages in the reply's "Chats" value, as far as a quick look tells.
+qsizetype messageCount(const std::optional<QJsonObject> &body)
+{
+    if (!body)
+        return 0;
+    const QJsonObject chats = body->value(QLatin1String("Chats")).toObject();
+    qsizetype count = 0;
+    for (auto it = chats.constBegin(); it != chats.constEnd(); ++it)
+        count += 1 + it.value().toArray().size();
+    return count;
+}
+
+} // namespace
+
+void receiveChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
+{
+    // A short list costs less than the trip to a worker and back (and a local failure is
+    // reported before the load returns, as every request reports it).
+    if (messageCount(body) < InlineMessageLimit) {
+        handleChatListReply(status, std::move(body), chatViewModel);
+        return;
+    }
+    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    QPointer<QCoreApplication> app = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([pending, app, status, body = std::move(body)]() mutable {
+        auto prepared = std::make_shared<PreparedChatList>(prepareChatList(status, std::move(body)));
+        body.reset();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
+            pending->prepared = std::move(*prepared);
+            applyReadyChatLists();
+        }, Qt::QueuedConnection);
+    });
+}
+
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
 {
     RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
         .perform(get_pelmor_chats(),
                  [model = QPointer<ChatViewModel>(chatViewModel)](int status, std::optional<QJsonObject> body) {
-                     handleChatListReply(status, std::move(body), model);
+                     receiveChatListReply(status, std::move(body), model);
                  });
 }
 
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
 {
-    const std::optional<ChatMap> chats = parseChatList(status, body);
-    if (!chats) {
-        Diagnostics::print(QStringLiteral("Error"));
-        if (body)
-            Diagnostics::print(describeJson(*body));
-        return;
-    }
-
-    Diagnostics::print(QStringLiteral("Chats: ") + describeJson(body->value(QStringLiteral("Chats")).toObject()));
-
-    if (!chatViewModel)
-        return;
-    // Each title of the reply gets exactly the reply's messages; titles the reply does not
-    // name keep theirs. One assignment, so the views redraw once.
-    ChatMap dormant = chatViewModel->dormantTabs();
-    for (auto it = chats->cbegin(); it != chats->cend(); ++it)
-        dormant.insert(it.key(), it.value());
-    if (dormant != chatViewModel->dormantTabs())
-        chatViewModel->setDormantTabs(dormant);
-
-    Diagnostics::print(describeChatMap(chatViewModel->dormantTabs()));
+    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    pending->prepared = prepareChatList(status, std::move(body));
+    applyReadyChatLists();
 }
 
 void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
@@ -172,34 +307,38 @@ void appendQuoted(QString &out, const QString &text)
 }
 } // namespace
 
-QString describeChatMap(const ChatMap &chats)
+void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)> &write)
 {
-    qsizetype estimate = 2;
-    for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
-        estimate += it.key().size() + 8;
-        for (const MessageDetails &m : it.value())
-            estimate += m.MessageContent.size() + 10;
-    }
-    QString out;
-    out.reserve(estimate);
-    out += QLatin1Char('{');
+    // Chat by chat, so that a whole history is never held twice over in text.
+    write("{");
+    QString piece;
     bool firstChat = true;
     for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
+        piece.clear();
         if (!firstChat)
-            out += QLatin1String(", ");
+            piece += QLatin1String(", ");
         firstChat = false;
-        appendQuoted(out, it.key());
-        out += QLatin1String(": [");
+        appendQuoted(piece, it.key());
+        piece += QLatin1String(": [");
         bool firstMessage = true;
         for (const MessageDetails &m : it.value()) {
             if (!firstMessage)
-                out += QLatin1String(", ");
+                piece += QLatin1String(", ");
             firstMessage = false;
-            out += m.From == From::User ? QLatin1String("user: ") : QLatin1String("ai: ");
-            appendQuoted(out, m.MessageContent);
+            piece += m.From == From::User ? QLatin1String("user: ") : QLatin1String("ai: ");
+            appendQuoted(piece, m.MessageContent);
         }
-        out += QLatin1Char(']');
+        piece += QLatin1Char(']');
+        write(piece.toUtf8());
+        if (piece.capacity() > 1024 * 1024)
+            piece = QString(); // one huge chat does not keep its buffer for the rest
     }
-    out += QLatin1Char('}');
-    return out;
+    write("}");
+}
+
+QString describeChatMap(const ChatMap &chats)
+{
+    QByteArray out;
+    writeChatMap(chats, [&out](QByteArrayView piece) { out.append(piece); });
+    return QString::fromUtf8(out);
 }

@@ -11,6 +11,7 @@
 #include "UpdaterController.h"
 #include "UserDefaults.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
@@ -54,6 +55,8 @@ private slots:
 
     void chatListReply_data();
     void chatListReply();
+    void longChatListIsReadOffTheMainThreadInItsTurn();
+    void longChatListLoadPrintsWhatTheHandlerPrints();
     void selectionChatsReply_data();
     void selectionChatsReply();
     void chatMapTextFormStaysOnOneLine();
@@ -275,6 +278,76 @@ void TestContentView::chatListReply()
     // Open tabs keep their own copies.
     QCOMPARE(chats.tabs(), openTabs);
     QCOMPARE(chats.activeTab(), QStringLiteral("Old"));
+}
+
+namespace {
+// A list long enough to be read on a worker: `chats` chats of 50 messages.
+QByteArray longChatList(int chats, const QString &tag)
+{
+    QJsonObject all;
+    for (int c = 0; c < chats; ++c) {
+        QJsonArray messages;
+        for (int m = 0; m < 50; ++m)
+            messages.append(QJsonObject{{"role", m % 2 ? "assistant" : "user"},
+                                        {"content", QStringLiteral("%1 \"%2\" of %3\né").arg(tag).arg(m).arg(c)}});
+        all.insert(c == 0 ? QStringLiteral("Old") : QStringLiteral("Chat %1").arg(c), messages);
+    }
+    return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
+}
+
+// What the handler does with one reply on the spot: the model after it and the lines.
+QPair<ChatMap, QStringList> handledAtOnce(const ChatMap &before, int status, const QByteArray &body)
+{
+    QStringList lines;
+    const Diagnostics::Sink previous = Diagnostics::setSink([&lines](const QString &line) { lines << line; });
+    ChatViewModel chats;
+    chats.setDormantTabs(before);
+    handleChatListReply(status, jsonBody(body), &chats);
+    Diagnostics::setSink(previous);
+    return {chats.dormantTabs(), lines};
+}
+} // namespace
+
+void TestContentView::longChatListIsReadOffTheMainThreadInItsTurn()
+{
+    const ChatMap held{{"Old", {user("old question")}}, {"Keep", {ai("kept")}}};
+    const QByteArray longList = longChatList(60, QStringLiteral("long"));
+    const QByteArray shortList = R"({"Chats":{"Old":[{"role":"user","content":"later"}]}})";
+    const auto afterLong = handledAtOnce(held, 200, longList);
+    const auto afterBoth = handledAtOnce(afterLong.first, 200, shortList);
+
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    receiveChatListReply(200, jsonBody(longList), &chats);
+    Diagnostics::print(QStringLiteral("between"));
+    handleChatListReply(200, jsonBody(shortList), &chats);
+    // Neither has taken effect: the short reply waits for the long one, which is on a worker.
+    QCOMPARE(chats.dormantTabs(), held);
+    QVERIFY(m_lines.isEmpty());
+
+    QTRY_COMPARE(m_lines.size(), 5);
+    QCOMPARE(m_lines, afterLong.second + QStringList{"between"} + afterBoth.second);
+    QCOMPARE(chats.dormantTabs(), afterBoth.first); // the later reply wins for "Old"
+    QCOMPARE(chats.dormantTabs().value("Old"), QList<MessageDetails>{user("later")});
+}
+
+void TestContentView::longChatListLoadPrintsWhatTheHandlerPrints()
+{
+    // Over the wire the body is parsed on a worker too (it is larger than 256 KB).
+    const QByteArray longList = longChatList(400, QStringLiteral("wire"));
+    QVERIFY(longList.size() > 256 * 1024);
+    const ChatMap held{{"Keep", {ai("kept")}}};
+    for (int status : {200, 404}) {
+        m_lines.clear();
+        const auto expected = handledAtOnce(held, status, longList);
+        m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::json(status, longList));
+        ChatViewModel chats;
+        chats.setDormantTabs(held);
+        loadChatList(QStringLiteral("acc"), &chats);
+        QTRY_COMPARE(m_lines.size(), expected.second.size());
+        QVERIFY(m_lines == expected.second);
+        QVERIFY(chats.dormantTabs() == expected.first);
+    }
 }
 
 void TestContentView::selectionChatsReply_data()
