@@ -81,7 +81,7 @@ void ChatViewModel::setTabs(const ChatMap &tabs)
 void ChatViewModel::setDormantTabs(const ChatMap &dormantTabs)
 {
     const bool keysChanged = m_dormantTabs.keys() != dormantTabs.keys();
-    m_dormantTabs = dormantTabs;
+    m_dormantTabs = toDormantChatMap(dormantTabs);
     emit dormantTabsChanged();
     if (keysChanged)
         updateDormantTabTitles();
@@ -99,7 +99,9 @@ void ChatViewModel::setActiveTab(const QString &title)
 
 // ---- operations -------------------------------------------------------------------------
 
-QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs)
+namespace {
+template<class Tabs, class DormantTabs>
+QString untitledName(const Tabs &tabs, const DormantTabs &dormantTabs)
 {
     qsizetype counter = 1;
     for (auto it = dormantTabs.keyBegin(); it != dormantTabs.keyEnd(); ++it) {
@@ -114,10 +116,16 @@ QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dorma
             return name;
     }
 }
+} // namespace
+
+QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs)
+{
+    return untitledName(tabs, dormantTabs);
+}
 
 void ChatViewModel::createNewUntitledTab()
 {
-    const QString name = untitledTabName(m_tabs, m_dormantTabs);
+    const QString name = untitledName(m_tabs, m_dormantTabs);
     putTab(name, {});
     setDormantChat(name, {});
 }
@@ -132,7 +140,7 @@ bool ChatViewModel::openChat(const QString &title)
     const auto it = m_dormantTabs.constFind(title);
     if (it == m_dormantTabs.cend())
         return false;
-    putTab(title, it.value());
+    putTab(title, it.value().messages());
     setActiveTab(title);
     return true;
 }
@@ -152,13 +160,13 @@ void ChatViewModel::closeTab(const QString &title)
 void ChatViewModel::setDormantChat(const QString &title, const QList<MessageDetails> &messages)
 {
     const bool newKey = !m_dormantTabs.contains(title);
-    m_dormantTabs.insert(title, messages);
+    m_dormantTabs.insert(title, DormantChat(messages));
     emit dormantTabsChanged();
     if (newKey)
         updateDormantTabTitles();
 }
 
-void ChatViewModel::setDormantChats(const ChatMap &chats, QList<QList<MessageDetails>> *replaced)
+void ChatViewModel::setDormantChats(const DormantChatMap &chats, QList<DormantChat> *replaced)
 {
     if (chats.isEmpty())
         return;
@@ -220,7 +228,7 @@ QString ChatViewModel::freeTitleForNewChat(const QString &streamedTitle) const
     // An empty title would open a tab that the views take for "no tab"; a taken one would
     // wipe the open tab's messages. Both get a free title instead.
     if (streamedTitle.isEmpty())
-        return untitledTabName(m_tabs, m_dormantTabs);
+        return untitledName(m_tabs, m_dormantTabs);
     if (!m_tabs.contains(streamedTitle))
         return streamedTitle;
     for (qsizetype n = 2;; ++n) {

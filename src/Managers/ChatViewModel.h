@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DormantChat.h"
 #include "MessageDetails.h"
 
 #include <QAbstractListModel>
@@ -51,8 +52,11 @@ public:
 
     ChatMap tabs() const { return m_tabs; }
     void setTabs(const ChatMap &tabs);
-    ChatMap dormantTabs() const { return m_dormantTabs; }
+    // The listed chats are held compactly (DormantChat): this builds the whole map, which
+    // costs as much as the history. Views use the titles; the chat list works on dormantChats().
+    ChatMap dormantTabs() const { return toChatMap(m_dormantTabs); }
     void setDormantTabs(const ChatMap &dormantTabs);
+    const DormantChatMap &dormantChats() const { return m_dormantTabs; }
     QString activeTab() const { return m_activeTab; }
     void setActiveTab(const QString &title);
 
@@ -79,7 +83,7 @@ public:
     // are replaced, other entries stay), notified once. Costs the number of chats given, not
     // the number of messages: the replaced lists are handed back in `replaced` for the caller
     // to drop where it suits (they can be large).
-    void setDormantChats(const ChatMap &chats, QList<QList<MessageDetails>> *replaced = nullptr);
+    void setDormantChats(const DormantChatMap &chats, QList<DormantChat> *replaced = nullptr);
 
     // Pure naming rule of createNewUntitledTab().
     static QString untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs);
@@ -127,7 +131,7 @@ private:
     void updateDormantTabTitles();
 
     ChatMap m_tabs;
-    ChatMap m_dormantTabs;
+    DormantChatMap m_dormantTabs;
     QString m_activeTab;
     QStringList m_openTabTitles;
     QStringList m_dormantTabTitles;

@@ -278,7 +278,14 @@ void SessionHandler::didComplete()
     reply->deleteLater();
 
     if (!isHttpStatusOutcome(error) || !status.isValid()) {
-        deliver(500, std::nullopt);
+        if (rawBodyCompletion)
+            deliverRaw(500, std::nullopt);
+        else
+            deliver(500, std::nullopt);
+        return;
+    }
+    if (rawBodyCompletion) {
+        deliverRaw(status.toInt(), std::exchange(m_responseData, QByteArray()));
         return;
     }
     // A large body (a whole chat history) is parsed on a worker, so the main thread never
@@ -306,6 +313,21 @@ std::optional<QJsonObject> SessionHandler::parseObject(const QByteArray &data)
     if (parseError.error == QJsonParseError::NoError && document.isObject())
         return document.object();
     return std::nullopt;
+}
+
+void SessionHandler::deliverRaw(int status, std::optional<QByteArray> body)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, status, body = std::move(body)]() mutable {
+            RawBodyCompletion c = std::move(rawBodyCompletion);
+            rawBodyCompletion = nullptr;
+            completion = nullptr;
+            deleteLater();
+            if (c)
+                c(status, std::move(body));
+        },
+        Qt::QueuedConnection);
 }
 
 void SessionHandler::deliver(int status, std::optional<QJsonObject> body)

@@ -21,6 +21,11 @@ class QNetworkReply;
 // (500 with {"Error": ...}), otherwise later, from the main event loop.
 using RequestCompletion = std::function<void(int status, std::optional<QJsonObject> body)>;
 
+// For a caller that reads a large body itself, away from the main thread: the HTTP status and
+// the body's bytes as they came (none for a transport failure, reported as status 500). Runs
+// on the main thread, like a RequestCompletion.
+using RawBodyCompletion = std::function<void(int status, std::optional<QByteArray> body)>;
+
 // Texts of the local failures: the request never left the machine.
 namespace LocalFailure {
 inline const QString InvalidURL = QStringLiteral("Invalid URL");
@@ -117,6 +122,9 @@ public:
     void assignJSONHTTPBody(const QJsonObject &body);
 
     RequestCompletion completion;
+    // When set, every reply that came over the network ends here instead, unparsed; local
+    // failures (the request never left) still end in `completion`.
+    RawBodyCompletion rawBodyCompletion;
     SessionConfiguration sessionConfiguration;
     URLRequest request;
     const double sessionReqTimeout = SessionConfiguration::defaultRequestTimeout;
@@ -127,6 +135,9 @@ public:
     bool isStarted() const { return m_started; }
     const QByteArray &responseData() const { return m_responseData; }
 
+    // A body as completions receive it: the JSON object it holds, or nothing.
+    static std::optional<QJsonObject> parseObject(const QByteArray &data);
+
     // Test hook: called with each handler as it starts its request (after init_session()).
     using StartObserver = std::function<void(const SessionHandler &)>;
     static StartObserver setStartObserver(StartObserver observer);
@@ -135,7 +146,7 @@ private:
     void didReceive(const QByteArray &chunk);
     void didComplete();
     void deliver(int status, std::optional<QJsonObject> body);
-    static std::optional<QJsonObject> parseObject(const QByteArray &data);
+    void deliverRaw(int status, std::optional<QByteArray> body);
     static constexpr qsizetype LargeBodyBytes = 256 * 1024;
     bool headersAreSendable() const;
 

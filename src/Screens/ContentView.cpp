@@ -1,5 +1,6 @@
 #include "ContentView.h"
 
+#include "ChatListBody.h"
 #include "Diagnostics.h"
 #include "PerformRequest.h"
 #include "ReplyShapes.h"
@@ -101,7 +102,7 @@ namespace {
 // What a chat-list reply comes to, worked out away from the model: the chats of a good reply
 // and the lines that open its report ("Chats: ..." or "Error" and the body).
 struct PreparedChatList {
-    std::optional<ChatMap> chats;
+    std::optional<DormantChatMap> chats;
     QList<Diagnostics::Producer> lines;
 };
 
@@ -131,7 +132,7 @@ Diagnostics::Producer bodyLine(QJsonObject body)
     };
 }
 
-Diagnostics::Producer chatMapLine(ChatMap chats)
+Diagnostics::Producer chatMapLine(DormantChatMap chats)
 {
     return [chats = std::move(chats)](const Diagnostics::Writer &write) { writeChatMap(chats, write); };
 }
@@ -140,7 +141,8 @@ Diagnostics::Producer chatMapLine(ChatMap chats)
 PreparedChatList prepareChatList(int status, std::optional<QJsonObject> body)
 {
     PreparedChatList prepared;
-    prepared.chats = parseChatList(status, body);
+    if (std::optional<ChatMap> chats = parseChatList(status, body))
+        prepared.chats = toDormantChatMap(*chats);
     if (prepared.chats) {
         prepared.lines << chatsLine(body->value(QLatin1String("Chats")).toObject());
     } else {
@@ -161,6 +163,8 @@ struct PendingChatList {
 };
 
 constexpr qsizetype InlineMessageLimit = 2000;
+// A body under this size is read on the spot: less work than the trip to a worker and back.
+constexpr qsizetype InlineBodyBytes = 256 * 1024;
 
 std::deque<std::shared_ptr<PendingChatList>> &pendingChatLists()
 {
@@ -177,10 +181,10 @@ void applyChatList(PendingChatList &pending)
     }
     // Each title of the reply gets exactly the reply's messages; titles the reply does not
     // name keep theirs. One notification, so the views redraw once.
-    auto replaced = std::make_shared<QList<QList<MessageDetails>>>();
+    auto replaced = std::make_shared<QList<DormantChat>>();
     pending.model->setDormantChats(*prepared.chats, replaced.get());
     prepared.chats.reset();
-    prepared.lines << chatMapLine(pending.model->dormantTabs());
+    prepared.lines << chatMapLine(pending.model->dormantChats());
     pending.slot.fill(prepared.lines);
     // The lists the reply replaced can hold a whole history: let them go on a worker.
     if (!replaced->isEmpty())
@@ -246,11 +250,40 @@ void receiveChatListReply(int status, std::optional<QJsonObject> body, ChatViewM
 
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
 {
+    const QPointer<ChatViewModel> model = chatViewModel;
     RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
-        .perform(get_pelmor_chats(),
-                 [model = QPointer<ChatViewModel>(chatViewModel)](int status, std::optional<QJsonObject> body) {
-                     receiveChatListReply(status, std::move(body), model);
-                 });
+        .performReadingBody(
+            get_pelmor_chats(),
+            [model](int status, std::optional<QJsonObject> body) { handleChatListReply(status, std::move(body), model); },
+            [model](int status, std::optional<QByteArray> body) { receiveChatListBody(status, std::move(body), model); });
+}
+
+void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel)
+{
+    if (!body || body->size() < InlineBodyBytes) {
+        handleChatListReply(status, body ? SessionHandler::parseObject(*body) : std::nullopt, chatViewModel);
+        return;
+    }
+    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    QPointer<QCoreApplication> app = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([pending, app, status, bytes = std::move(*body)]() mutable {
+        auto prepared = std::make_shared<PreparedChatList>();
+        // A good list, the usual case, is read chat by chat; anything else as a whole object.
+        std::optional<ChatListBody> good = status == 200 ? readGoodChatListBody(bytes) : std::nullopt;
+        if (good) {
+            prepared->chats = std::move(good->chats);
+            prepared->lines << std::move(good->chatsLine);
+        } else {
+            *prepared = prepareChatList(status, SessionHandler::parseObject(bytes));
+        }
+        bytes = QByteArray();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
+            pending->prepared = std::move(*prepared);
+            applyReadyChatLists();
+        }, Qt::QueuedConnection);
+    });
 }
 
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
@@ -307,7 +340,12 @@ void appendQuoted(QString &out, const QString &text)
 }
 } // namespace
 
-void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)> &write)
+namespace {
+const QList<MessageDetails> &messagesOf(const QList<MessageDetails> &messages) { return messages; }
+QList<MessageDetails> messagesOf(const DormantChat &chat) { return chat.messages(); }
+
+template<class Map>
+void writeChats(const Map &chats, const std::function<void(QByteArrayView)> &write)
 {
     // Chat by chat, so that a whole history is never held twice over in text.
     write("{");
@@ -321,7 +359,7 @@ void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)
         appendQuoted(piece, it.key());
         piece += QLatin1String(": [");
         bool firstMessage = true;
-        for (const MessageDetails &m : it.value()) {
+        for (const MessageDetails &m : messagesOf(it.value())) {
             if (!firstMessage)
                 piece += QLatin1String(", ");
             firstMessage = false;
@@ -334,6 +372,17 @@ void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)
             piece = QString(); // one huge chat does not keep its buffer for the rest
     }
     write("}");
+}
+} // namespace
+
+void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)> &write)
+{
+    writeChats(chats, write);
+}
+
+void writeChatMap(const DormantChatMap &chats, const std::function<void(QByteArrayView)> &write)
+{
+    writeChats(chats, write);
 }
 
 QString describeChatMap(const ChatMap &chats)

@@ -88,6 +88,9 @@ void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewMo
 // (checked, turned into messages, its lines made) on a worker thread and reaches the model
 // later, on the main thread, still in its turn among the replies and the diagnostic lines.
 void receiveChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel);
+// The same from the body's bytes (none: a transport failure), as loadChatList receives them: a
+// large body is read on a worker, a good one chat by chat without a whole JSON document.
+void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel);
 
 // Completion of a selection-chat load (get_selection_chats): a good reply replaces the whole
 // store; anything else changes nothing and prints "GetSelectionChats error", then the body when
@@ -100,3 +103,4 @@ void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
 QString describeChatMap(const ChatMap &chats);
 // The same text in UTF-8, handed out in pieces (a chat at a time) to `write`.
 void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)> &write);
+void writeChatMap(const DormantChatMap &chats, const std::function<void(QByteArrayView)> &write);

@@ -4,6 +4,7 @@
 #include "Diagnostics.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <QtTest>
 
@@ -71,6 +72,7 @@ void TestDiagnostics::stalledReaderDoesNotHoldTheMainThread()
 
     // The reader stalls for a second before it reads anything, then reads to the end.
     QByteArray received;
+    received.reserve(16 * 1024 * 1024); // the test's own buffers never move while it measures
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         char buffer[65536];
@@ -85,6 +87,7 @@ void TestDiagnostics::stalledReaderDoesNotHoldTheMainThread()
     // Far more than a pipe holds (64 KB): the writer has to wait for the reader. Each line is
     // told apart by its number and carries text that is not ASCII.
     QByteArray expected;
+    expected.reserve(16 * 1024 * 1024);
     const QString filler = QString(2000, QChar(u'\u00e9')) + QStringLiteral(" \U0001F600 end");
     QElapsedTimer clock;
     clock.start();
@@ -119,7 +122,10 @@ void TestDiagnostics::stalledReaderDoesNotHoldTheMainThread()
         }
     });
     timer.start(10);
-    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 1500, 3000);
+    // A plain event loop: nothing but the timer and the queue runs on this thread.
+    QEventLoop loop;
+    QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+    loop.exec();
     timer.stop();
     if (pendingSlot.isValid())
         pendingSlot.fill({text(pendingText)});

@@ -3,11 +3,13 @@
 
 #include "AccountManager.h"
 #include "AppSettings.h"
+#include "ChatListBody.h"
 #include "ChatViewModel.h"
 #include "ContentView.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
 #include "SelectionChatManager.h"
+#include "Session.h"
 #include "UpdaterController.h"
 #include "UserDefaults.h"
 
@@ -57,6 +59,8 @@ private slots:
     void chatListReply();
     void longChatListIsReadOffTheMainThreadInItsTurn();
     void longChatListLoadPrintsWhatTheHandlerPrints();
+    void chatListBodyReadChatByChat_data();
+    void chatListBodyReadChatByChat();
     void selectionChatsReply_data();
     void selectionChatsReply();
     void chatMapTextFormStaysOnOneLine();
@@ -290,7 +294,9 @@ QByteArray longChatList(int chats, const QString &tag)
         for (int m = 0; m < 50; ++m)
             messages.append(QJsonObject{{"role", m % 2 ? "assistant" : "user"},
                                         {"content", QStringLiteral("%1 \"%2\" of %3\né").arg(tag).arg(m).arg(c)}});
-        all.insert(c == 0 ? QStringLiteral("Old") : QStringLiteral("Chat %1").arg(c), messages);
+        const QStringList named{QStringLiteral("Old"), QStringLiteral("Caf\u00e9"), QStringLiteral("\uff21 wide"),
+                                QStringLiteral("\U0001F600 smile"), QStringLiteral("Zeta")};
+        all.insert(c < named.size() ? named.at(c) : QStringLiteral("Chat %1").arg(c), messages);
     }
     return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
 }
@@ -302,7 +308,8 @@ QPair<ChatMap, QStringList> handledAtOnce(const ChatMap &before, int status, con
     const Diagnostics::Sink previous = Diagnostics::setSink([&lines](const QString &line) { lines << line; });
     ChatViewModel chats;
     chats.setDormantTabs(before);
-    handleChatListReply(status, jsonBody(body), &chats);
+    // As a reply's completion gets it: the object, or nothing when the body is not one.
+    handleChatListReply(status, SessionHandler::parseObject(body), &chats);
     Diagnostics::setSink(previous);
     return {chats.dormantTabs(), lines};
 }
@@ -348,6 +355,47 @@ void TestContentView::longChatListLoadPrintsWhatTheHandlerPrints()
         QVERIFY(m_lines == expected.second);
         QVERIFY(chats.dormantTabs() == expected.first);
     }
+}
+
+void TestContentView::chatListBodyReadChatByChat_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("readChatByChat"); // false: left to the whole-document reading
+
+    // Large enough to be read on a worker; the members of "Chats" without their braces.
+    const QByteArray list = longChatList(120, QStringLiteral("body"));
+    const QByteArray members = list.mid(10, list.size() - 12);
+    QVERIFY(list.startsWith(R"({"Chats":{)") && members.size() > 256 * 1024);
+    const QByteArray bad = R"("Bad":[{"role":"user","content":"x","n":1}])";
+    QTest::newRow("good list") << 200 << list << true;
+    QTest::newRow("other members and spaces around")
+        << 200 << QByteArray(" {\n \"Note\" : [1, 2.50, {\"x\": null}, \"\\u00e9\"] ,\"Chats\" : {" + members + "}\t}\r\n") << true;
+    QTest::newRow("404 with a good list") << 404 << list << true;
+    QTest::newRow("one bad message") << 200 << QByteArray(R"({"Chats":{)" + members + "," + bad + "}}") << false;
+    QTest::newRow("a title given twice") << 200 << QByteArray(R"({"Chats":{"Zeta":[],)" + members + "}}") << false;
+    QTest::newRow("an escaped title") << 200 << QByteArray(R"({"Chats":{"T\u00e9":[],)" + members + "}}") << false;
+    QTest::newRow("Chats given twice") << 200 << QByteArray(R"({"Chats":{},)" + list.mid(1)) << false;
+    QTest::newRow("not JSON: cut short") << 200 << list.chopped(1) << false;
+    QTest::newRow("not JSON: garbage after") << 200 << QByteArray(list + " x") << false;
+    QTest::newRow("an array") << 200 << QByteArray("[" + list + "]") << false;
+}
+
+void TestContentView::chatListBodyReadChatByChat()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, readChatByChat);
+    QCOMPARE(readGoodChatListBody(body).has_value(), readChatByChat);
+    const ChatMap held{{"Keep", {ai("kept")}}, {"Zeta", {user("z")}}};
+    const auto expected = handledAtOnce(held, status, body);
+
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    receiveChatListBody(status, body, &chats);
+    QTRY_COMPARE(m_lines.size(), expected.second.size());
+    QVERIFY(m_lines == expected.second);
+    QVERIFY(chats.dormantTabs() == expected.first);
 }
 
 void TestContentView::selectionChatsReply_data()
