@@ -188,6 +188,21 @@ void ChatViewModel::setDormantChats(const DormantChatMap &chats, QList<DormantCh
         updateDormantTabTitles();
 }
 
+bool ChatViewModel::replaceDormantChats(const DormantChatMap &base, DormantChatMap merged, QStringList sortedTitles,
+                                       DormantChatMap *previous)
+{
+    if (!m_dormantTabs.isSharedWith(base))
+        return false;
+    const bool keysChanged = merged.size() != m_dormantTabs.size();
+    *previous = std::exchange(m_dormantTabs, std::move(merged));
+    emit dormantTabsChanged();
+    if (keysChanged && sortedTitles != m_dormantTabTitles) {
+        m_dormantTabTitles = std::move(sortedTitles);
+        emit dormantTabTitlesChanged();
+    }
+    return true;
+}
+
 // ---- helpers ----------------------------------------------------------------------------
 
 void ChatViewModel::putTab(const QString &title, const QList<MessageDetails> &messages)

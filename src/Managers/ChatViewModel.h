@@ -84,6 +84,12 @@ public:
     // the number of messages: the replaced lists are handed back in `replaced` for the caller
     // to drop where it suits (they can be large).
     void setDormantChats(const DormantChatMap &chats, QList<DormantChat> *replaced = nullptr);
+    // The same change worked out elsewhere (on a worker): `merged` is `base` with the new chats
+    // put in, `sortedTitles` its titles in code point order. Takes effect only while the
+    // listed chats are still `base` (nothing changed them meanwhile), in constant time; the
+    // map it replaces goes to `previous`. False, and nothing changes, otherwise.
+    bool replaceDormantChats(const DormantChatMap &base, DormantChatMap merged, QStringList sortedTitles,
+                             DormantChatMap *previous);
 
     // Pure naming rule of createNewUntitledTab().
     static QString untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs);

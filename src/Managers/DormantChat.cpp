@@ -16,7 +16,7 @@ DormantChat::DormantChat(const QList<MessageDetails> &messages)
             }
         }
     }
-    m_text.resize(m_wide ? characters * 2 : characters);
+    m_text = QByteArray(m_wide ? characters * 2 : characters, Qt::Uninitialized); // exactly this size
     m_marks.reserve(messages.size());
     char *out = m_text.data();
     qsizetype end = 0;

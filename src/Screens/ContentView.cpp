@@ -1,6 +1,7 @@
 #include "ContentView.h"
 
 #include "ChatListBody.h"
+#include "CodePointOrder.h"
 #include "Diagnostics.h"
 #include "PerformRequest.h"
 #include "ReplyShapes.h"
@@ -104,6 +105,10 @@ namespace {
 struct PreparedChatList {
     std::optional<DormantChatMap> chats;
     QList<Diagnostics::Producer> lines;
+    // Worked out on the worker too, for a model that did not change meanwhile: the listed
+    // chats with these put in, and their titles in order.
+    std::optional<DormantChatMap> merged;
+    QStringList mergedTitles;
 };
 
 // The compact JSON text of `chats` after "Chats: ", made chat by chat on the writer thread:
@@ -160,6 +165,7 @@ struct PendingChatList {
     Diagnostics::Slot slot;
     QPointer<ChatViewModel> model;
     std::optional<PreparedChatList> prepared;
+    std::optional<DormantChatMap> base; // the model's listed chats when the reply came
 };
 
 constexpr qsizetype InlineMessageLimit = 2000;
@@ -172,6 +178,13 @@ std::deque<std::shared_ptr<PendingChatList>> &pendingChatLists()
     return pending;
 }
 
+// Lets large leftovers go on a worker, not on the main thread.
+template<class... Leftovers>
+void dropOnWorker(Leftovers &&...leftovers)
+{
+    QThreadPool::globalInstance()->start([... held = std::forward<Leftovers>(leftovers)]() mutable {});
+}
+
 void applyChatList(PendingChatList &pending)
 {
     PreparedChatList &prepared = *pending.prepared;
@@ -181,14 +194,21 @@ void applyChatList(PendingChatList &pending)
     }
     // Each title of the reply gets exactly the reply's messages; titles the reply does not
     // name keep theirs. One notification, so the views redraw once.
+    DormantChatMap previous;
+    if (prepared.merged && pending.base
+        && pending.model->replaceDormantChats(*pending.base, std::move(*prepared.merged),
+                                              std::move(prepared.mergedTitles), &previous)) {
+        prepared.lines << chatMapLine(pending.model->dormantChats());
+        pending.slot.fill(prepared.lines);
+        dropOnWorker(std::move(previous), std::move(pending.base), std::move(prepared.chats));
+        return;
+    }
     auto replaced = std::make_shared<QList<DormantChat>>();
     pending.model->setDormantChats(*prepared.chats, replaced.get());
-    prepared.chats.reset();
     prepared.lines << chatMapLine(pending.model->dormantChats());
     pending.slot.fill(prepared.lines);
-    // The lists the reply replaced can hold a whole history: let them go on a worker.
-    if (!replaced->isEmpty())
-        QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+    // The lists the reply replaced can hold a whole history.
+    dropOnWorker(std::move(replaced), std::move(prepared.chats), std::move(prepared.merged), std::move(pending.base));
 }
 
 void applyReadyChatLists()
@@ -265,14 +285,25 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
         return;
     }
     std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    std::optional<DormantChatMap> base;
+    if (chatViewModel)
+        base = chatViewModel->dormantChats();
+    pending->base = base;
     QPointer<QCoreApplication> app = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([pending, app, status, bytes = std::move(*body)]() mutable {
+    QThreadPool::globalInstance()->start([pending, app, status, base = std::move(base), bytes = std::move(*body)]() mutable {
         auto prepared = std::make_shared<PreparedChatList>();
         // A good list, the usual case, is read chat by chat; anything else as a whole object.
         std::optional<ChatListBody> good = status == 200 ? readGoodChatListBody(bytes) : std::nullopt;
         if (good) {
             prepared->chats = std::move(good->chats);
             prepared->lines << std::move(good->chatsLine);
+            if (base) {
+                DormantChatMap merged = std::move(*base);
+                for (auto it = prepared->chats->cbegin(); it != prepared->chats->cend(); ++it)
+                    merged.insert(it.key(), it.value());
+                prepared->mergedTitles = sortedByCodePoint(merged.keys());
+                prepared->merged = std::move(merged);
+            }
         } else {
             *prepared = prepareChatList(status, SessionHandler::parseObject(bytes));
         }

@@ -61,6 +61,7 @@ private slots:
     void longChatListLoadPrintsWhatTheHandlerPrints();
     void chatListBodyReadChatByChat_data();
     void chatListBodyReadChatByChat();
+    void chatListBodyMeetsAModelChangedMeanwhile();
     void selectionChatsReply_data();
     void selectionChatsReply();
     void chatMapTextFormStaysOnOneLine();
@@ -396,6 +397,23 @@ void TestContentView::chatListBodyReadChatByChat()
     QTRY_COMPARE(m_lines.size(), expected.second.size());
     QVERIFY(m_lines == expected.second);
     QVERIFY(chats.dormantTabs() == expected.first);
+}
+
+void TestContentView::chatListBodyMeetsAModelChangedMeanwhile()
+{
+    const QByteArray list = longChatList(120, QStringLiteral("late"));
+    const ChatMap held{{"Keep", {ai("kept")}}};
+    auto expected = handledAtOnce(held, 200, list);
+    expected.first.insert("Tab 1", {});
+
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    receiveChatListBody(200, list, &chats);
+    chats.createNewUntitledTab(); // while the reply is read on a worker
+    QTRY_COMPARE(m_lines.size(), 2);
+    QCOMPARE(m_lines.first(), expected.second.first());
+    QVERIFY(chats.dormantTabs() == expected.first);
+    QCOMPARE(m_lines.last(), describeChatMap(expected.first));
 }
 
 void TestContentView::selectionChatsReply_data()
