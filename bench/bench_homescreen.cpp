@@ -10,7 +10,7 @@
 //     standard output is a real pipe, then a pseudo-terminal, each drained by a reader, so the
 //     two diagnostic lines are really written. A small animation keeps the window drawing:
 //     the longest gap between two frames in that span is the longest time the window could
-//     not draw, and the lateness of a 4 ms timer the longest hold of the main thread.
+//     not draw (the main thread's longest hold, give or take a frame).
 //     Reported too: when the diagnostic lines were all written, the ratio of the times at
 //     20,000 and 2,000 chats, and memory on the first load of each size: peak resident memory
 //     added (VmHWM, reset before the load) and what stays (resident and heap in use, after
@@ -249,7 +249,6 @@ struct ChatListRun {
     double drawnMs = 0;       // reply's last byte -> sidebar drawn
     double appliedMs = 0;     // reply's last byte -> model updated
     double longestGapMs = 0;  // longest frame gap in that span
-    double longestHoldMs = 0; // longest main-thread hold in that span (4 ms timer lateness)
     double writtenMs = 0;     // reply's last byte -> diagnostic lines written
     qint64 replyBytes = 0;
     int rows = 0;
@@ -270,18 +269,6 @@ ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
     QMetaObject::Connection applied = QObject::connect(chat, &ChatViewModel::dormantTabsChanged, [&] {
         appliedAt = w.clock.nsecsElapsed();
     });
-    QList<double> holds;
-    QElapsedTimer tick;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (replyAt >= 0)
-            holds << tick.nsecsElapsed() / 1e6 - 4;
-        tick.restart();
-    });
-    tick.start();
-    probe.start(4);
-
     loadChatList(account, chat);
     qint64 drawnAt = -1;
     spinUntil([&] {
@@ -295,7 +282,6 @@ ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
         }
         return false;
     });
-    probe.stop();
     QObject::disconnect(finished);
     QObject::disconnect(applied);
     Diagnostics::flush();
@@ -312,7 +298,6 @@ ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
     result.drawnMs = (drawnAt - replyAt) / 1e6;
     result.appliedMs = (appliedAt - replyAt) / 1e6;
     result.writtenMs = (writtenAt - replyAt) / 1e6;
-    result.longestHoldMs = holds.isEmpty() ? 0 : std::max(0.0, *std::max_element(holds.begin(), holds.end()));
     result.rows = w.home->chatList()->rowCount();
     return result;
 }
@@ -334,7 +319,7 @@ void benchChatList(Window &w, ChatViewModel *chat, const QList<int> &sizes)
         const char *kindName = kind == StandardOutput::Pipe ? "pipe" : "terminal";
         StandardOutput output(kind);
         for (int chats : sizes) {
-            for (int run = 0; run < 2; ++run) {
+            for (int run = 0; run < 3; ++run) {
                 settle(w);
                 const qint64 rssBefore = statusKb("VmRSS");
                 const qint64 heapBefore = heapInUseKb();
@@ -347,12 +332,12 @@ void benchChatList(Window &w, ChatViewModel *chat, const QList<int> &sizes)
                 const double replyKb = r.replyBytes / 1024.0;
                 out << QStringLiteral("  %1 chats, stdout a %2, run %3 (%4): reply %5 MB; from its last byte: "
                                       "model updated %6 ms, sidebar drawn %7 ms, lines written %8 ms; "
-                                      "longest frame gap %9 ms, longest main-thread hold %10 ms; rows %11")
+                                      "longest frame gap %9 ms; rows %10")
                            .arg(chats).arg(QString::fromLatin1(kindName)).arg(run + 1)
                            .arg(run == 0 ? "first load" : "same list again")
                            .arg(r.replyBytes / 1048576.0, 0, 'f', 1)
                            .arg(r.appliedMs, 0, 'f', 1).arg(r.drawnMs, 0, 'f', 1).arg(r.writtenMs, 0, 'f', 1)
-                           .arg(r.longestGapMs, 0, 'f', 1).arg(r.longestHoldMs, 0, 'f', 1).arg(r.rows)
+                           .arg(r.longestGapMs, 0, 'f', 1).arg(r.rows)
                     << Qt::endl;
                 out << QStringLiteral("      memory: peak resident added %1 MB (%2x the reply), resident kept %3 MB (%4x), "
                                       "heap in use kept %5 MB (%6x)")
@@ -369,11 +354,11 @@ void benchChatList(Window &w, ChatViewModel *chat, const QList<int> &sizes)
     if (sizes.size() >= 2) {
         const QList<double> &small = drawn.value(sizes.first());
         const QList<double> &large = drawn.value(sizes.last());
-        QStringList ratios;
-        for (qsizetype i = 0; i < std::min(small.size(), large.size()); ++i)
-            ratios << QString::number(large.at(i) / small.at(i), 'f', 2);
-        out << QStringLiteral("  sidebar drawn at %1 / at %2 chats, each run: %3")
-                   .arg(sizes.last()).arg(sizes.first()).arg(ratios.join(QStringLiteral(", ")))
+        out << QStringLiteral("  sidebar drawn, median of %1 runs: %2 ms at %3 chats, %4 ms at %5 chats, ratio %6")
+                   .arg(small.size())
+                   .arg(percentile(small, 0.5), 0, 'f', 1).arg(sizes.first())
+                   .arg(percentile(large, 0.5), 0, 'f', 1).arg(sizes.last())
+                   .arg(percentile(large, 0.5) / percentile(small, 0.5), 0, 'f', 2)
             << Qt::endl;
     }
 }

@@ -168,7 +168,6 @@ struct PendingChatList {
     std::optional<DormantChatMap> base; // the model's listed chats when the reply came
 };
 
-constexpr qsizetype InlineMessageLimit = 2000;
 // A body under this size is read on the spot: less work than the trip to a worker and back.
 constexpr qsizetype InlineBodyBytes = 256 * 1024;
 
@@ -230,43 +229,7 @@ std::shared_ptr<PendingChatList> queueChatList(ChatViewModel *chatViewModel)
     return pending;
 }
 
-// The reply's reading (shape check, messages, report lines) runs on a worker; the model
-// takes it on the main thread.
-// Messages in the reply's "Chats" value, as far as a quick look tells.
-qsizetype messageCount(const std::optional<QJsonObject> &body)
-{
-    if (!body)
-        return 0;
-    const QJsonObject chats = body->value(QLatin1String("Chats")).toObject();
-    qsizetype count = 0;
-    for (auto it = chats.constBegin(); it != chats.constEnd(); ++it)
-        count += 1 + it.value().toArray().size();
-    return count;
-}
-
 } // namespace
-
-void receiveChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
-{
-    // A short list costs less than the trip to a worker and back (and a local failure is
-    // reported before the load returns, as every request reports it).
-    if (messageCount(body) < InlineMessageLimit) {
-        handleChatListReply(status, std::move(body), chatViewModel);
-        return;
-    }
-    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
-    QPointer<QCoreApplication> app = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([pending, app, status, body = std::move(body)]() mutable {
-        auto prepared = std::make_shared<PreparedChatList>(prepareChatList(status, std::move(body)));
-        body.reset();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
-            pending->prepared = std::move(*prepared);
-            applyReadyChatLists();
-        }, Qt::QueuedConnection);
-    });
-}
 
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
 {

@@ -84,12 +84,10 @@ void loadChatList(const QString &accountID, ChatViewModel *chatViewModel);
 // being read on a worker, this one waits for it.
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel);
 
-// The completion loadChatList uses: handleChatListReply, except that a long list is read
-// (checked, turned into messages, its lines made) on a worker thread and reaches the model
-// later, on the main thread, still in its turn among the replies and the diagnostic lines.
-void receiveChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel);
-// The same from the body's bytes (none: a transport failure), as loadChatList receives them: a
-// large body is read on a worker, a good one chat by chat without a whole JSON document.
+// The completion loadChatList uses: handleChatListReply from the body's bytes (none: a
+// transport failure). A large body is read on a worker (a good one chat by chat, without a
+// whole JSON document) and reaches the model later, on the main thread, still in its turn
+// among the replies and the diagnostic lines.
 void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel);
 
 // Completion of a selection-chat load (get_selection_chats): a good reply replaces the whole

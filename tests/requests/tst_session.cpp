@@ -64,6 +64,11 @@ private slots:
         ScriptedReply cut = ScriptedReply::stream({R"({"a":)", R"("b"})"}, 10, ScriptedReply::Framing::ContentLength);
         cut.ending = ScriptedReply::Ending::CloseMidBody;
         QTest::newRow("closed mid-body") << cut << 500 << QByteArray();
+
+        // Bodies over 256 KB are parsed on a worker; the outcome is the same.
+        const QByteArray large = "{\"big\":\"" + QByteArray(300 * 1024, 'x') + "\",\"n\":[1,2]}";
+        QTest::newRow("large object") << ScriptedReply::json(200, large) << 200 << large;
+        QTest::newRow("large text") << ScriptedReply::text(404, QByteArray(300 * 1024, 'x')) << 404 << QByteArray();
     }
 
     // Every outcome is delivered once, on the main thread, after perform() has returned.

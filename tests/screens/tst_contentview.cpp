@@ -319,14 +319,14 @@ QPair<ChatMap, QStringList> handledAtOnce(const ChatMap &before, int status, con
 void TestContentView::longChatListIsReadOffTheMainThreadInItsTurn()
 {
     const ChatMap held{{"Old", {user("old question")}}, {"Keep", {ai("kept")}}};
-    const QByteArray longList = longChatList(60, QStringLiteral("long"));
+    const QByteArray longList = longChatList(120, QStringLiteral("long")); // over 256 KB: read on a worker
     const QByteArray shortList = R"({"Chats":{"Old":[{"role":"user","content":"later"}]}})";
     const auto afterLong = handledAtOnce(held, 200, longList);
     const auto afterBoth = handledAtOnce(afterLong.first, 200, shortList);
 
     ChatViewModel chats;
     chats.setDormantTabs(held);
-    receiveChatListReply(200, jsonBody(longList), &chats);
+    receiveChatListBody(200, longList, &chats);
     Diagnostics::print(QStringLiteral("between"));
     handleChatListReply(200, jsonBody(shortList), &chats);
     // Neither has taken effect: the short reply waits for the long one, which is on a worker.
