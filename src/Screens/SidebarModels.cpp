@@ -22,10 +22,53 @@ int SortedKeyList::rowOf(const QString &key) const
     return int(it - m_keys.cbegin());
 }
 
+namespace {
+// Walks two lists sorted the same way: how many runs of rows would arrive or leave, and the
+// keys that leave.
+qsizetype changedRuns(const QStringList &old, const QStringList &next, QStringList *removed)
+{
+    qsizetype runs = 0, i = 0, j = 0;
+    bool inRun = false;
+    while (i < old.size() || j < next.size()) {
+        if (i < old.size() && j < next.size() && old.at(i) == next.at(j)) {
+            ++i, ++j;
+            inRun = false;
+            continue;
+        }
+        if (!inRun)
+            ++runs;
+        inRun = true;
+        if (j >= next.size() || (i < old.size() && codePointLess(old.at(i), next.at(j))))
+            removed->append(old.at(i++));
+        else
+            ++j;
+    }
+    return runs;
+}
+
+// Past this many separate changes (a whole chat list arriving), one reset costs less than
+// inserting and removing run by run, each of which moves the rows behind it.
+constexpr qsizetype ResetAfterRuns = 64;
+} // namespace
+
 void SortedKeyList::setKeys(const QStringList &next)
 {
     if (next == m_keys)
         return;
+    {
+        QStringList leaving;
+        if (changedRuns(m_keys, next, &leaving) > ResetAfterRuns) {
+            const qsizetype oldCount = m_keys.size();
+            beginResetModel();
+            m_keys = next;
+            endResetModel();
+            if (!leaving.isEmpty())
+                keysRemoved(leaving);
+            if (oldCount != m_keys.size())
+                emit countChanged();
+            return;
+        }
+    }
     const QStringList old = m_keys;
     const int oldCount = int(old.size());
     QStringList removed;
