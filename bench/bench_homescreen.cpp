@@ -302,13 +302,14 @@ ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
     return result;
 }
 
-// Lets the reply's leftovers go (workers done, freed memory handed back) before reading memory.
+// Lets the reply's leftovers go (workers done, lines written) before reading memory; what the
+// allocator keeps after that is counted as kept.
 void settle(Window &w)
 {
     QThreadPool::globalInstance()->waitForDone();
     spinUntil([] { return false; }, 200);
     Diagnostics::flush();
-    malloc_trim(0);
+    QThreadPool::globalInstance()->waitForDone();
     Q_UNUSED(w);
 }
 

@@ -11,8 +11,8 @@
 // started the way main() starts the app, with its settings in a temporary directory. The
 // loopback fake backend runs here, in the parent, so none of its memory is counted. A child
 // shows its window, waits until the chat list (if any) is in the sidebar and the window has
-// drawn for another second, writes out its diagnostic lines, then reports VmHWM (peak
-// resident) and VmRSS (resident now) of its own process.
+// drawn for another second and its diagnostic lines are all written out, then reports VmHWM
+// (peak resident) and VmRSS (resident then) of its own process.
 
 #include "AppSettings.h"
 #include "ChatViewModel.h"
@@ -65,6 +65,7 @@ void reportAfterFrames(QQuickWindow *window)
     auto *timer = new QTimer(window);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, window, [] {
+        Diagnostics::flush(); // every line of the app written out first
         Diagnostics::print(QStringLiteral("MEM %1 %2").arg(statusKb("VmHWM")).arg(statusKb("VmRSS")));
         Diagnostics::flush();
         QCoreApplication::quit();

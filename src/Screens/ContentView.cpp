@@ -13,6 +13,9 @@
 #include <QThreadPool>
 
 #include <deque>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 
 ContentView::ContentView(QObject *parent)
@@ -137,9 +140,25 @@ Diagnostics::Producer bodyLine(QJsonObject body)
     };
 }
 
-Diagnostics::Producer chatMapLine(DormantChatMap chats)
+// Hands the allocator's free pages back to the system. Reading a large list leaves its
+// working memory scattered between the chats it keeps, where the allocator would otherwise
+// hold on to it for the rest of the run.
+void releaseFreedMemory()
 {
-    return [chats = std::move(chats)](const Diagnostics::Writer &write) { writeChatMap(chats, write); };
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The last line of a report: with `releaseAfter`, the working memory of a large list (its
+// reading, and the writing of both lines) is handed back once it is written.
+Diagnostics::Producer chatMapLine(DormantChatMap chats, bool releaseAfter)
+{
+    return [chats = std::move(chats), releaseAfter](const Diagnostics::Writer &write) {
+        writeChatMap(chats, write);
+        if (releaseAfter)
+            releaseFreedMemory();
+    };
 }
 
 // Thread-safe: reads only its arguments.
@@ -166,6 +185,7 @@ struct PendingChatList {
     QPointer<ChatViewModel> model;
     std::optional<PreparedChatList> prepared;
     std::optional<DormantChatMap> base; // the model's listed chats when the reply came
+    bool readOnWorker = false;
 };
 
 // A body under this size is read on the spot: less work than the trip to a worker and back.
@@ -197,14 +217,14 @@ void applyChatList(PendingChatList &pending)
     if (prepared.merged && pending.base
         && pending.model->replaceDormantChats(*pending.base, std::move(*prepared.merged),
                                               std::move(prepared.mergedTitles), &previous)) {
-        prepared.lines << chatMapLine(pending.model->dormantChats());
+        prepared.lines << chatMapLine(pending.model->dormantChats(), pending.readOnWorker);
         pending.slot.fill(prepared.lines);
         dropOnWorker(std::move(previous), std::move(pending.base), std::move(prepared.chats));
         return;
     }
     auto replaced = std::make_shared<QList<DormantChat>>();
     pending.model->setDormantChats(*prepared.chats, replaced.get());
-    prepared.lines << chatMapLine(pending.model->dormantChats());
+    prepared.lines << chatMapLine(pending.model->dormantChats(), pending.readOnWorker);
     pending.slot.fill(prepared.lines);
     // The lists the reply replaced can hold a whole history.
     dropOnWorker(std::move(replaced), std::move(prepared.chats), std::move(prepared.merged), std::move(pending.base));
@@ -252,6 +272,7 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
     if (chatViewModel)
         base = chatViewModel->dormantChats();
     pending->base = base;
+    pending->readOnWorker = true;
     QPointer<QCoreApplication> app = QCoreApplication::instance();
     QThreadPool::globalInstance()->start([pending, app, status, base = std::move(base), bytes = std::move(*body)]() mutable {
         auto prepared = std::make_shared<PreparedChatList>();
