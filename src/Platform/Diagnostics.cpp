@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -28,12 +29,16 @@ struct Slot::Data {
 
 namespace {
 
+// Set once the queue is gone at program exit: a slot dropped later has nothing to tell.
+std::atomic<bool> queueGone{false};
+
 class Queue
 {
 public:
     ~Queue()
     {
         // Program exit: write out whatever is queued, then stop the writer.
+        queueGone = true;
         std::unique_lock lock(m_mutex);
         m_stopping = true;
         m_changed.notify_all();
@@ -200,7 +205,8 @@ Queue &queue()
 
 Slot::Data::~Data()
 {
-    queue().fill(entry, {});
+    if (!queueGone)
+        queue().fill(entry, {});
 }
 
 void Slot::fill(std::initializer_list<Producer> lines)
