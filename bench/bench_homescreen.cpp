@@ -1,26 +1,38 @@
 // Home screen benchmark, on the real views in a window (run it under a display, e.g.
 // xvfb-run -a -s "-screen 0 1600x900x24", QT_QUICK_BACKEND=software as the tests use).
+// The fake backend runs in a process of its own (this program started again with --serve), so
+// that neither its work nor its memory is counted here.
 //
-//  1. Chat list: a chat-list reply of 2,000 chats of 50 messages each, loaded from the loopback
-//     fake backend. Measured from the moment the reply reaches its completion (the body already
-//     parsed by the request layer) to the first frame drawn after it, with the sidebar listing
-//     the chats; the reply handler alone is reported too.
-//  2. Streaming: a 200 KB answer streamed into the open tab in 256-byte pieces. A small
-//     animation keeps the window drawing all the time, so every gap between two frames is time
-//     the window could not draw. Reported: frame intervals (median, 95th percentile, longest)
-//     over the whole answer and once the answer is longer than 100 KB; and the longest stall
-//     of the main thread (lateness of a 4 ms timer). Two texts: prose in paragraphs, and one
-//     paragraph without any line break (the worst case for text layout).
+//  1. Chat list: chat-list replies of 2,000 and 20,000 chats of 50 messages each, loaded the
+//     way the app loads them (loadChatList). Timed from the reply's last byte (the network
+//     layer's "finished") to the first frame drawn with the sidebar listing the chats, so the
+//     JSON parse, the reading of the chats and the model update are all inside. The app's
+//     standard output is a real pipe, then a pseudo-terminal, each drained by a reader, so the
+//     two diagnostic lines are really written. A small animation keeps the window drawing:
+//     the longest gap between two frames in that span is the longest time the window could
+//     not draw (the main thread's longest hold, give or take a frame).
+//     Reported too: when the diagnostic lines were all written, the ratio of the times at
+//     20,000 and 2,000 chats, and memory on the first load of each size: peak resident memory
+//     added (VmHWM, reset before the load) and what stays (resident and heap in use, after
+//     the reply's work is done) against the reply's size.
+//  2. Streaming: a 200 KB answer streamed into the open tab in 256-byte pieces. Reported:
+//     frame intervals (median, 95th percentile, longest) over the whole answer and once the
+//     answer is longer than 100 KB; and the longest stall of the main thread (lateness of a
+//     4 ms timer). Two texts: prose in paragraphs, and one paragraph without any line break
+//     (the worst case for text layout).
 //  3. For comparison: the cost of one update of a single text item holding the whole answer
 //     (what drawing a long answer as one piece of text would cost at every update).
 //
-// Usage: bench_homescreen [--quick]   (--quick: a 50 KB answer and 500 chats)
+// Usage: bench_homescreen [--quick]   (--quick: 200 and 2,000 chats, a 50 KB answer)
+//        bench_homescreen --serve     (the backend process)
+// The figures go to the standard output the program was started with.
 #include "AccountManager.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "ContentView.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "PelmorApp.h"
 #include "MessageRows.h"
 #include "PelmorHomeScreen.h"
@@ -32,9 +44,15 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QThreadPool>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -44,12 +62,22 @@
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pty.h>
+#include <thread>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 namespace {
 
-QTextStream out(stdout);
+// The figures: the standard output the program was started with (its fd 1 is swapped for
+// the pipe and the terminal under test).
+QFile figures;
+QTextStream out;
 
 void spinUntil(const std::function<bool()> &done, int timeoutMs = 120000)
 {
@@ -129,7 +157,7 @@ struct Window {
     }
 };
 
-void benchChatList(Window &w, FakeBackend &backend, ChatViewModel *chat, int chats, int messages)
+QByteArray chatListBody(int chats, int messages)
 {
     QJsonObject all;
     for (int c = 0; c < chats; ++c) {
@@ -139,71 +167,204 @@ void benchChatList(Window &w, FakeBackend &backend, ChatViewModel *chat, int cha
                                     {"content", QStringLiteral("Message %1 of chat %2, a line of ordinary length.").arg(m).arg(c)}});
         all.insert(QStringLiteral("Chat %1").arg(c), list);
     }
-    const QByteArray body = QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
-    backend.setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::json(200, body));
-    out << "Chat list: " << chats << " chats x " << messages << " messages, reply body "
-        << body.size() / 1024 << " KB" << Qt::endl;
+    return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
+}
 
-    for (int run = 0; run < 3; ++run) {
-        QElapsedTimer sinceRequest;
-        qint64 replyAt = -1, handledAt = -1, drawnAt = -1, requestMs = -1;
-        sinceRequest.start();
-        RequestAction<GetPelmorChats>(GetPelmorChats{QStringLiteral("acct")})
-            .perform(get_pelmor_chats(), [&](int status, std::optional<QJsonObject> reply) {
-                requestMs = sinceRequest.elapsed();
-                replyAt = w.clock.nsecsElapsed();
-                handleChatListReply(status, std::move(reply), chat);
-                handledAt = w.clock.nsecsElapsed();
-            });
-        spinUntil([&] { return handledAt >= 0; });
-        spinUntil([&] {
-            for (qint64 f : std::as_const(w.frames)) {
-                if (f > handledAt) {
-                    drawnAt = f;
-                    return true;
-                }
-            }
-            return false;
-        });
-        const int rows = w.home->chatList()->rowCount();
-        if (run == 0) {
-            // Where the handler's time goes (the parts of it, one after the other).
-            const std::optional<QJsonObject> reply = QJsonDocument::fromJson(body).object();
-            QElapsedTimer p;
-            p.start();
-            const std::optional<ChatMap> parsed = parseChatList(200, reply);
-            const double parseMs = p.nsecsElapsed() / 1e6;
-            p.restart();
-            const QString printed = describeJson(reply->value(QStringLiteral("Chats")).toObject());
-            const double describeReplyMs = p.nsecsElapsed() / 1e6;
-            p.restart();
-            const QString printedMap = describeChatMap(chat->dormantTabs());
-            const double describeMapMs = p.nsecsElapsed() / 1e6;
-            p.restart();
-            SortedTitleList fresh;
-            fresh.setKeys(chat->dormantTabTitles());
-            const double listMs = p.nsecsElapsed() / 1e6;
-            out << QStringLiteral("  handler parts: reading the chats %1 ms, printing the reply %2 ms, printing the map %3 ms; "
-                                  "sidebar list model from empty to %4 rows %5 ms")
-                       .arg(parseMs, 0, 'f', 1).arg(describeReplyMs, 0, 'f', 1).arg(describeMapMs, 0, 'f', 1)
-                       .arg(fresh.rowCount()).arg(listMs, 0, 'f', 2)
-                << Qt::endl;
-            Q_UNUSED(parsed);
-            Q_UNUSED(printed);
-            Q_UNUSED(printedMap);
+// /proc/self/status fields, in KB.
+qint64 statusKb(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeakResident()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+qint64 heapInUseKb()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd) / 1024;
+}
+
+// Standard output swapped for a pipe or a pseudo-terminal, drained by a reader thread (a
+// terminal emulator or `| cat` in real use).
+class StandardOutput
+{
+public:
+    enum Kind { Pipe, Terminal };
+    explicit StandardOutput(Kind kind)
+    {
+        int writeEnd = -1;
+        if (kind == Pipe) {
+            int fds[2];
+            if (::pipe(fds) != 0)
+                qFatal("pipe");
+            m_readEnd = fds[0];
+            writeEnd = fds[1];
+        } else if (::openpty(&m_readEnd, &writeEnd, nullptr, nullptr, nullptr) != 0) {
+            qFatal("openpty");
         }
-        out << QStringLiteral("  run %1 (%2): request+parse %3 ms; reply -> handled %4 ms; reply -> sidebar drawn %5 ms; rows %6")
-                   .arg(run + 1)
-                   .arg(run == 0 ? "first load" : "same list again")
-                   .arg(requestMs)
-                   .arg((handledAt - replyAt) / 1e6, 0, 'f', 1)
-                   .arg((drawnAt - replyAt) / 1e6, 0, 'f', 1)
-                   .arg(rows)
+        std::fflush(stdout);
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::close(writeEnd);
+        m_reader = std::thread([this] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(m_readEnd, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                m_bytes += n;
+            }
+        });
+    }
+    ~StandardOutput()
+    {
+        Diagnostics::flush();
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO); // the reader sees the end
+        ::close(devNull);
+        m_reader.join();
+        ::close(m_readEnd);
+    }
+    qint64 bytes() const { return m_bytes; }
+
+private:
+    int m_readEnd = -1;
+    std::thread m_reader;
+    std::atomic<qint64> m_bytes{0};
+};
+
+struct ChatListRun {
+    double drawnMs = 0;       // reply's last byte -> sidebar drawn
+    double appliedMs = 0;     // reply's last byte -> model updated
+    double longestGapMs = 0;  // longest frame gap in that span
+    double writtenMs = 0;     // reply's last byte -> diagnostic lines written
+    qint64 replyBytes = 0;
+    int rows = 0;
+};
+
+ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
+{
+    ChatListRun result;
+    qint64 replyAt = -1, appliedAt = -1;
+    const QString account = QStringLiteral("chats %1").arg(chats);
+    QMetaObject::Connection finished = QObject::connect(
+        Network::shared(), &QNetworkAccessManager::finished, [&](QNetworkReply *reply) {
+            if (reply->url().path().endsWith(QLatin1String("get_all_chats"))) {
+                replyAt = w.clock.nsecsElapsed();
+                result.replyBytes = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            }
+        });
+    QMetaObject::Connection applied = QObject::connect(chat, &ChatViewModel::dormantTabsChanged, [&] {
+        appliedAt = w.clock.nsecsElapsed();
+    });
+    loadChatList(account, chat);
+    qint64 drawnAt = -1;
+    spinUntil([&] {
+        if (appliedAt < 0)
+            return false;
+        for (qint64 f : std::as_const(w.frames)) {
+            if (f > appliedAt) {
+                drawnAt = f;
+                return true;
+            }
+        }
+        return false;
+    });
+    QObject::disconnect(finished);
+    QObject::disconnect(applied);
+    Diagnostics::flush();
+    const qint64 writtenAt = w.clock.nsecsElapsed();
+
+    qint64 previous = -1;
+    for (qint64 f : std::as_const(w.frames)) {
+        if (f > drawnAt)
+            break;
+        if (f >= replyAt && previous >= 0)
+            result.longestGapMs = std::max(result.longestGapMs, (f - std::max(previous, replyAt)) / 1e6);
+        previous = f;
+    }
+    result.drawnMs = (drawnAt - replyAt) / 1e6;
+    result.appliedMs = (appliedAt - replyAt) / 1e6;
+    result.writtenMs = (writtenAt - replyAt) / 1e6;
+    result.rows = w.home->chatList()->rowCount();
+    return result;
+}
+
+// Lets the reply's leftovers go (workers done, lines written) before reading memory; what the
+// allocator keeps after that is counted as kept.
+void settle(Window &w)
+{
+    QThreadPool::globalInstance()->waitForDone();
+    spinUntil([] { return false; }, 200);
+    Diagnostics::flush();
+    QThreadPool::globalInstance()->waitForDone();
+    Q_UNUSED(w);
+}
+
+void benchChatList(Window &w, ChatViewModel *chat, const QList<int> &sizes)
+{
+    QHash<int, QList<double>> drawn; // size -> drawn ms per output kind
+    for (StandardOutput::Kind kind : {StandardOutput::Pipe, StandardOutput::Terminal}) {
+        const char *kindName = kind == StandardOutput::Pipe ? "pipe" : "terminal";
+        StandardOutput output(kind);
+        for (int chats : sizes) {
+            for (int run = 0; run < 3; ++run) {
+                settle(w);
+                const qint64 rssBefore = statusKb("VmRSS");
+                const qint64 heapBefore = heapInUseKb();
+                resetPeakResident();
+                const ChatListRun r = loadChatListOnce(w, chat, chats);
+                settle(w);
+                const qint64 peak = statusKb("VmHWM") - rssBefore;
+                const qint64 kept = statusKb("VmRSS") - rssBefore;
+                const qint64 heapKept = heapInUseKb() - heapBefore;
+                const double replyKb = r.replyBytes / 1024.0;
+                out << QStringLiteral("  %1 chats, stdout a %2, run %3 (%4): reply %5 MB; from its last byte: "
+                                      "model updated %6 ms, sidebar drawn %7 ms, lines written %8 ms; "
+                                      "longest frame gap %9 ms; rows %10")
+                           .arg(chats).arg(QString::fromLatin1(kindName)).arg(run + 1)
+                           .arg(run == 0 ? "first load" : "same list again")
+                           .arg(r.replyBytes / 1048576.0, 0, 'f', 1)
+                           .arg(r.appliedMs, 0, 'f', 1).arg(r.drawnMs, 0, 'f', 1).arg(r.writtenMs, 0, 'f', 1)
+                           .arg(r.longestGapMs, 0, 'f', 1).arg(r.rows)
+                    << Qt::endl;
+                out << QStringLiteral("      memory: peak resident added %1 MB (%2x the reply), resident kept %3 MB (%4x), "
+                                      "heap in use kept %5 MB (%6x)")
+                           .arg(peak / 1024.0, 0, 'f', 1).arg(peak / replyKb, 0, 'f', 2)
+                           .arg(kept / 1024.0, 0, 'f', 1).arg(kept / replyKb, 0, 'f', 2)
+                           .arg(heapKept / 1024.0, 0, 'f', 1).arg(heapKept / replyKb, 0, 'f', 2)
+                    << Qt::endl;
+                drawn[chats] << r.drawnMs;
+            }
+        }
+        out << QStringLiteral("  stdout a %1: %2 bytes written to it").arg(QString::fromLatin1(kindName)).arg(output.bytes())
+            << Qt::endl;
+    }
+    if (sizes.size() >= 2) {
+        const QList<double> &small = drawn.value(sizes.first());
+        const QList<double> &large = drawn.value(sizes.last());
+        out << QStringLiteral("  sidebar drawn, median of %1 runs: %2 ms at %3 chats, %4 ms at %5 chats, ratio %6")
+                   .arg(small.size())
+                   .arg(percentile(small, 0.5), 0, 'f', 1).arg(sizes.first())
+                   .arg(percentile(large, 0.5), 0, 'f', 1).arg(sizes.last())
+                   .arg(percentile(large, 0.5) / percentile(small, 0.5), 0, 'f', 2)
             << Qt::endl;
     }
 }
 
-void benchStreaming(Window &w, FakeBackend &backend, ChatViewModel *chat, const QByteArray &answer,
+void benchStreaming(Window &w, AccountManager *account, ChatViewModel *chat, qsizetype size, bool paragraphs,
                     const char *label)
 {
     const QString title = QStringLiteral("Bench %1").arg(QString::fromLatin1(label));
@@ -212,12 +373,16 @@ void benchStreaming(Window &w, FakeBackend &backend, ChatViewModel *chat, const 
     w.home->openChatFromSidebar(title);
     spinUntil([] { return false; }, 300);
 
-    QList<QByteArray> pieces;
-    for (qsizetype i = 0; i < answer.size(); i += 256)
-        pieces << answer.mid(i, 256);
-    backend.setReply(QStringLiteral("/api/pelmor/ai_chat"), ScriptedReply::stream(pieces, 2));
-    backend.setReply(QStringLiteral("/api/pelmor/save_ai_chat"), ScriptedReply::json(200, QByteArray("{}")));
-    backend.clearRequests();
+    // The backend process streams the answer the account id names, in 256-byte pieces.
+    const QByteArray answer = prose(size, paragraphs);
+    const int pieces = int((answer.size() + 255) / 256);
+    account->setLinkedAccountID(QStringLiteral("answer %1 %2").arg(size).arg(paragraphs ? 1 : 0));
+    bool saved = false;
+    QMetaObject::Connection saveSeen = QObject::connect(
+        Network::shared(), &QNetworkAccessManager::finished, [&](QNetworkReply *reply) {
+            if (reply->url().path().endsWith(QLatin1String("save_ai_chat")))
+                saved = true;
+        });
 
     // Lateness of a fine timer = how long the main thread was busy at a stretch.
     QList<double> stalls;
@@ -242,7 +407,8 @@ void benchStreaming(Window &w, FakeBackend &backend, ChatViewModel *chat, const 
     total.start();
     w.home->setChatInput(QStringLiteral("Write a long answer"));
     w.home->submitChat();
-    spinUntil([&] { return !backend.requestsTo(QStringLiteral("/api/pelmor/save_ai_chat")).isEmpty(); });
+    spinUntil([&] { return saved; });
+    QObject::disconnect(saveSeen);
     spinUntil([&] { return !qobject_cast<MessageRows *>(w.home->messageRows())->hasPendingChanges(); }, 1000);
     const qint64 streamMs = total.elapsed();
     const qint64 lastFrame = w.clock.nsecsElapsed();
@@ -262,7 +428,7 @@ void benchStreaming(Window &w, FakeBackend &backend, ChatViewModel *chat, const 
         previous = f;
     }
     const QString shown = chat->tabs().value(title).constLast().MessageContent;
-    out << "Streaming " << answer.size() / 1024 << " KB (" << label << ") in " << pieces.size()
+    out << "Streaming " << answer.size() / 1024 << " KB (" << label << ") in " << pieces
         << " pieces: " << streamMs << " ms, answer complete: " << (shown.toUtf8() == answer ? "yes" : "NO")
         << ", rows in the list: " << w.home->messageRows()->rowCount() << Qt::endl;
     out << "  frame interval, whole answer:   " << stats(intervals) << Qt::endl;
@@ -326,20 +492,70 @@ void benchSingleText(Window &w, const QByteArray &answer)
     delete text;
 }
 
+// The backend process: chat lists and streamed answers named by the request's account id.
+int serve()
+{
+    FakeBackend backend;
+    if (!backend.listen())
+        return 1;
+    backend.setReply(QStringLiteral("/api/pelmor/save_ai_chat"), ScriptedReply::json(200, QByteArray("{}")));
+    backend.setReply(QStringLiteral("/api/pelmor/get_selection_chats"), ScriptedReply::json(200, QByteArray(R"({"SelectionChats":{}})")));
+    QHash<QByteArray, ScriptedReply> replies;
+    backend.setHandler([&](const RecordedRequest &request) {
+        const QByteArray name = request.headerIgnoringCase("Account-Id");
+        if (!replies.contains(name)) {
+            const QList<QByteArray> f = name.split(' ');
+            if (f.value(0) == "chats") {
+                replies.insert(name, ScriptedReply::json(200, chatListBody(f.value(1).toInt(), 50)));
+            } else if (f.value(0) == "answer") {
+                const QByteArray answer = prose(f.value(1).toLongLong(), f.value(2) == "1");
+                QList<QByteArray> pieces;
+                for (qsizetype i = 0; i < answer.size(); i += 256)
+                    pieces << answer.mid(i, 256);
+                replies.insert(name, ScriptedReply::stream(pieces, 2));
+            } else {
+                return ScriptedReply::json(404, QByteArray("{}"));
+            }
+        }
+        return replies.value(name);
+    });
+    QTextStream(stdout) << backend.port() << Qt::endl;
+    // Ends with its parent: standard input closes when the bench exits.
+    QSocketNotifier closed(0, QSocketNotifier::Read);
+    QObject::connect(&closed, &QSocketNotifier::activated, qApp, [] {
+        char c;
+        if (::read(0, &c, 1) <= 0)
+            QCoreApplication::quit();
+    });
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc > 1 && qstrcmp(argv[1], "--serve") == 0) {
+        QCoreApplication app(argc, argv);
+        return serve();
+    }
+    // The figures keep going where standard output went at the start.
+    figures.open(::dup(STDOUT_FILENO), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    out.setDevice(&figures);
+
     QGuiApplication app(argc, argv);
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
     QStandardPaths::setTestModeEnabled(true);
     PelmorApp::registerFonts();
-    Diagnostics::setSink([](const QString &) {});
 
-    FakeBackend backend;
-    if (!backend.listen())
+    QProcess server;
+    server.setProgram(QCoreApplication::applicationFilePath());
+    server.setArguments({QStringLiteral("--serve")});
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start();
+    if (!server.waitForReadyRead(10000))
         return 1;
-    AppSettings::setBackendBaseUrl(backend.baseUrl());
+    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.readLine().trimmed().toInt()));
+
     AccountManager account;
     account.setLinkedAccountID(QStringLiteral("acct"));
     account.setLinkedAccountUsername(QStringLiteral("bench"));
@@ -355,12 +571,18 @@ int main(int argc, char *argv[])
     out << "Scene graph backend: " << QQuickWindow::sceneGraphBackend() << ", platform: "
         << QGuiApplication::platformName() << Qt::endl;
 
-    benchChatList(w, backend, &chat, quick ? 500 : 2000, 50);
+    out << "Chat list, 50 messages a chat:" << Qt::endl;
+    benchChatList(w, &chat, quick ? QList<int>{200, 2000} : QList<int>{2000, 20000});
+    // The rest prints nothing worth timing.
+    Diagnostics::setSink([](const QString &) {});
     const qsizetype size = quick ? 50 * 1024 : 200 * 1024;
-    benchStreaming(w, backend, &chat, prose(size, true), "paragraphs");
-    benchStreaming(w, backend, &chat, prose(size, false), "no line breaks");
+    benchStreaming(w, &account, &chat, size, true, "paragraphs");
+    benchStreaming(w, &account, &chat, size, false, "no line breaks");
     benchSelectionClick(w, &store);
     out << "For comparison:" << Qt::endl;
     benchSingleText(w, prose(size, false));
+    out.flush();
+    server.closeWriteChannel(); // the backend process ends with its standard input
+    server.waitForFinished(5000);
     return 0;
 }

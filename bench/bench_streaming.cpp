@@ -2,13 +2,17 @@
 // emoji) streamed from the loopback fake backend in 1-byte and 4 KB pieces, once read bare
 // (bytes read and dropped, as cheap as a reader can be) and once ingested by ChatViewModel
 // with its message list model attached to a consumer that reads the changed row, as a view
-// does. Reports process CPU time (server, network thread and main thread together, the same
-// for both runs) and the two ratios the streaming path is held to:
+// does. The fake backend runs in a process of its own (this program started again with
+// --serve), so the CPU time counted is the app's own: every thread of this process (the main
+// thread and Qt's network thread), nothing of the server's. Reported: that CPU time, the main
+// thread's share of it, and the two ratios the streaming path is held to:
 //   - ingest / bare read for the same stream (at most 2x),
 //   - ingest cost per KB at 1 MB / at 10 KB (at most 1.3x: nothing grows with the answer).
 //
 // Usage: bench_streaming [--quick]            (--quick: 10 KB and 100 KB only)
 //        bench_streaming --one BYTES PIECE REPS (one configuration, e.g. under a profiler)
+//        bench_streaming --serve                (the backend process: prints its port, serves
+//                                                "<bytes> <piece>" answers named by Account-Id)
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
@@ -17,6 +21,7 @@
 #include "ReplyActivity.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -24,19 +29,26 @@
 #include <QTextStream>
 #include <qcoro/qcorotask.h>
 
+#include <QSocketNotifier>
+
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
 const QString answerPath = QStringLiteral("/api/pelmor/ai_chat");
 const QString savePath = QStringLiteral("/api/pelmor/save_ai_chat");
 
-double processCpuMs()
+double cpuMs(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
+
+// All threads of this process: with the server elsewhere, only the app's own work.
+double processCpuMs() { return cpuMs(CLOCK_PROCESS_CPUTIME_ID); }
+double mainThreadCpuMs() { return cpuMs(CLOCK_THREAD_CPUTIME_ID); }
 
 // Mixed text of at most `bytes` UTF-8 bytes, cut at a character boundary.
 QByteArray answerText(qsizetype bytes)
@@ -70,11 +82,12 @@ ScriptedReply replyInPieces(const QByteArray &body, qsizetype pieceSize)
 }
 
 // The cheapest possible reader of the same stream over the same kind of connection set.
-QCoro::Task<qint64> bareRead(QObject *context)
+QCoro::Task<qint64> bareRead(QObject *context, QByteArray answer)
 {
     QNetworkAccessManager session;
     QNetworkRequest request(*AppSettings::backendUrl(answerPath));
     request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Account-Id", answer);
     QNetworkReply *reply = session.sendCustomRequest(request, "POST", R"({"Message":"q","Title":"Bench"})");
     qint64 total = 0;
     for (;;) {
@@ -90,18 +103,48 @@ QCoro::Task<qint64> bareRead(QObject *context)
 struct Result {
     double bareMs = 0;
     double ingestMs = 0;
+    double ingestMainMs = 0;
 };
 
-Result measure(FakeBackend &backend, const QByteArray &body, qsizetype pieceSize, int repetitions)
+// The backend process: answers of the size and piece size named by the request.
+int serve()
 {
-    const ScriptedReply reply = replyInPieces(body, pieceSize);
+    FakeBackend backend;
+    if (!backend.listen())
+        return 1;
+    backend.setReply(savePath, ScriptedReply::json(200, "{}"));
+    QHash<QByteArray, ScriptedReply> answers;
+    QHash<QByteArray, QByteArray> bodies;
+    backend.setHandler([&](const RecordedRequest &request) {
+        const QByteArray name = request.headerIgnoringCase("Account-Id");
+        if (!answers.contains(name)) {
+            const QList<QByteArray> fields = name.split(' ');
+            bodies.insert(name, answerText(fields.value(0).toLongLong()));
+            answers.insert(name, replyInPieces(bodies.value(name), std::max<qsizetype>(1, fields.value(1).toLongLong())));
+        }
+        return answers.value(name);
+    });
+    QTextStream(stdout) << backend.port() << Qt::endl;
+    // Ends with its parent: standard input closes when the bench exits.
+    QSocketNotifier closed(0, QSocketNotifier::Read);
+    QObject::connect(&closed, &QSocketNotifier::activated, qApp, [] {
+        char c;
+        if (::read(0, &c, 1) <= 0)
+            QCoreApplication::quit();
+    });
+    return QCoreApplication::exec();
+}
+
+Result measure(const QByteArray &body, qsizetype pieceSize, int repetitions)
+{
+    const QByteArray answer = QByteArray::number(body.size()) + ' ' + QByteArray::number(pieceSize);
     const QString expected = QString::fromUtf8(body);
-    Result best{1e18, 1e18};
+    Result best{1e18, 1e18, 1e18};
     QObject context;
     for (int r = 0; r < repetitions; ++r) {
-        backend.setReply(answerPath, reply);
         double start = processCpuMs();
-        const qint64 got = QCoro::waitFor(bareRead(&context));
+        QCoro::Task<qint64> reading = bareRead(&context, answer);
+        const qint64 got = QCoro::waitFor(std::move(reading));
         best.bareMs = std::min(best.bareMs, processCpuMs() - start);
         if (got != body.size())
             qFatal("bare read got %lld of %lld bytes", qlonglong(got), qlonglong(body.size()));
@@ -115,15 +158,18 @@ Result measure(FakeBackend &backend, const QByteArray &body, qsizetype pieceSize
                          [&](const QModelIndex &from, const QModelIndex &, const QList<int> &) {
                              seen += rows->data(from, MessageListModel::ContentRole).toString().size();
                          });
-        const qsizetype savesBefore = backend.requestsTo(savePath).size();
         start = processCpuMs();
-        QCoro::waitFor(model.sendPrompt(QStringLiteral("q"), QStringLiteral("bench-account")));
+        const double startMain = mainThreadCpuMs();
+        QCoro::Task<> exchange = model.sendPrompt(QStringLiteral("q"), QString::fromLatin1(answer));
+        QCoro::waitFor(std::move(exchange));
         best.ingestMs = std::min(best.ingestMs, processCpuMs() - start);
-        // The save was only started; let it reach the backend outside the timing, so that its
-        // delivery is not billed to the next measurement.
-        while (backend.requestsTo(savePath).size() == savesBefore)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        backend.clearRequests();
+        best.ingestMainMs = std::min(best.ingestMainMs, mainThreadCpuMs() - startMain);
+        // The save was only started; let it finish outside the timing, so that its delivery
+        // is not billed to the next measurement.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 30)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (model.tabs().value(QStringLiteral("Bench")).value(1).MessageContent != expected)
             qFatal("ingested answer differs from the stream");
         if (seen == 0)
@@ -141,18 +187,28 @@ int main(int argc, char *argv[])
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
     Diagnostics::setSink([](const QString &) {}); // "HERE" per exchange is not part of the figures
 
-    FakeBackend backend;
-    if (!backend.listen())
-        qFatal("cannot listen on loopback");
-    backend.setReply(savePath, ScriptedReply::json(200, "{}"));
-    AppSettings::setBackendBaseUrl(backend.baseUrl());
+    if (app.arguments().contains(QStringLiteral("--serve")))
+        return serve();
+
+    // The backend in a process of its own, so that none of its work is counted here.
+    QProcess server;
+    server.setProgram(QCoreApplication::applicationFilePath());
+    server.setArguments({QStringLiteral("--serve")});
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start();
+    if (!server.waitForReadyRead(10000))
+        qFatal("the backend process did not start");
+    const int port = server.readLine().trimmed().toInt();
+    if (port <= 0)
+        qFatal("the backend process gave no port");
+    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 
     QTextStream out(stdout);
     const qsizetype one = app.arguments().indexOf(QStringLiteral("--one"));
     if (one > 0 && app.arguments().size() > one + 3) {
         const QStringList a = app.arguments();
         const QByteArray body = answerText(a.at(one + 1).toLongLong());
-        const Result r = measure(backend, body, a.at(one + 2).toLongLong(), a.at(one + 3).toInt());
+        const Result r = measure(body, a.at(one + 2).toLongLong(), a.at(one + 3).toInt());
         out << "bare CPU ms " << r.bareMs << ", ingest CPU ms " << r.ingestMs << "\n";
         return 0;
     }
@@ -162,20 +218,22 @@ int main(int argc, char *argv[])
         sizes.append({"1 MB", 1024 * 1024, 2});
     const QList<qsizetype> pieceSizes{1, 4096};
 
-    out << "answer   piece   bare CPU ms   ingest CPU ms   ingest/bare   ingest us/KB\n";
+    out << "CPU time of the app's process only (the backend runs in another process)\n";
+    out << "answer   piece   bare CPU ms   ingest CPU ms   (main thread)   ingest/bare   ingest us/KB\n";
     QHash<qsizetype, QList<double>> perKb; // piece size -> ingest us/KB by answer size
     for (qsizetype piece : pieceSizes) {
         for (const Size &size : sizes) {
             const QByteArray body = answerText(size.bytes);
             // 4 KB pieces are cheap enough to repeat more, which steadies the figures.
-            const Result r = measure(backend, body, piece, piece == 1 ? size.repetitions : 15);
+            const Result r = measure(body, piece, piece == 1 ? size.repetitions : 15);
             const double usPerKb = r.ingestMs * 1000.0 / (double(body.size()) / 1024.0);
             perKb[piece].append(usPerKb);
-            out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+            out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
                        .arg(QString::fromLatin1(size.name), -8)
                        .arg(piece == 1 ? QStringLiteral("1 B") : QStringLiteral("4 KB"), -7)
                        .arg(r.bareMs, 13, 'f', 1)
                        .arg(r.ingestMs, 15, 'f', 1)
+                       .arg(r.ingestMainMs, 15, 'f', 1)
                        .arg(r.ingestMs / r.bareMs, 13, 'f', 2)
                        .arg(usPerKb, 14, 'f', 1);
             out.flush();
@@ -189,5 +247,7 @@ int main(int argc, char *argv[])
                        .arg(v.last() / v.first(), 0, 'f', 2);
         }
     }
+    server.closeWriteChannel(); // the backend process ends with its standard input
+    server.waitForFinished(5000);
     return 0;
 }

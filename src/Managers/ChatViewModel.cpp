@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QPointer>
+#include <utility>
 
 namespace {
 QPointer<ChatViewModel> &sharedInstance()
@@ -80,7 +81,7 @@ void ChatViewModel::setTabs(const ChatMap &tabs)
 void ChatViewModel::setDormantTabs(const ChatMap &dormantTabs)
 {
     const bool keysChanged = m_dormantTabs.keys() != dormantTabs.keys();
-    m_dormantTabs = dormantTabs;
+    m_dormantTabs = toDormantChatMap(dormantTabs);
     emit dormantTabsChanged();
     if (keysChanged)
         updateDormantTabTitles();
@@ -98,7 +99,9 @@ void ChatViewModel::setActiveTab(const QString &title)
 
 // ---- operations -------------------------------------------------------------------------
 
-QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs)
+namespace {
+template<class Tabs, class DormantTabs>
+QString untitledName(const Tabs &tabs, const DormantTabs &dormantTabs)
 {
     qsizetype counter = 1;
     for (auto it = dormantTabs.keyBegin(); it != dormantTabs.keyEnd(); ++it) {
@@ -113,10 +116,16 @@ QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dorma
             return name;
     }
 }
+} // namespace
+
+QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs)
+{
+    return untitledName(tabs, dormantTabs);
+}
 
 void ChatViewModel::createNewUntitledTab()
 {
-    const QString name = untitledTabName(m_tabs, m_dormantTabs);
+    const QString name = untitledName(m_tabs, m_dormantTabs);
     putTab(name, {});
     setDormantChat(name, {});
 }
@@ -131,7 +140,7 @@ bool ChatViewModel::openChat(const QString &title)
     const auto it = m_dormantTabs.constFind(title);
     if (it == m_dormantTabs.cend())
         return false;
-    putTab(title, it.value());
+    putTab(title, it.value().messages());
     setActiveTab(title);
     return true;
 }
@@ -151,10 +160,47 @@ void ChatViewModel::closeTab(const QString &title)
 void ChatViewModel::setDormantChat(const QString &title, const QList<MessageDetails> &messages)
 {
     const bool newKey = !m_dormantTabs.contains(title);
-    m_dormantTabs.insert(title, messages);
+    m_dormantTabs.insert(title, DormantChat(messages));
     emit dormantTabsChanged();
     if (newKey)
         updateDormantTabTitles();
+}
+
+void ChatViewModel::setDormantChats(const DormantChatMap &chats, QList<DormantChat> *replaced)
+{
+    if (chats.isEmpty())
+        return;
+    bool newKey = false;
+    for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
+        auto held = m_dormantTabs.find(it.key());
+        if (held == m_dormantTabs.end()) {
+            newKey = true;
+            m_dormantTabs.insert(it.key(), it.value());
+            continue;
+        }
+        if (replaced)
+            replaced->append(std::exchange(held.value(), it.value()));
+        else
+            held.value() = it.value();
+    }
+    emit dormantTabsChanged();
+    if (newKey)
+        updateDormantTabTitles();
+}
+
+bool ChatViewModel::replaceDormantChats(const DormantChatMap &base, DormantChatMap merged, QStringList sortedTitles,
+                                       DormantChatMap *previous)
+{
+    if (!m_dormantTabs.isSharedWith(base))
+        return false;
+    const bool keysChanged = merged.size() != m_dormantTabs.size();
+    *previous = std::exchange(m_dormantTabs, std::move(merged));
+    emit dormantTabsChanged();
+    if (keysChanged && sortedTitles != m_dormantTabTitles) {
+        m_dormantTabTitles = std::move(sortedTitles);
+        emit dormantTabTitlesChanged();
+    }
+    return true;
 }
 
 // ---- helpers ----------------------------------------------------------------------------
@@ -197,7 +243,7 @@ QString ChatViewModel::freeTitleForNewChat(const QString &streamedTitle) const
     // An empty title would open a tab that the views take for "no tab"; a taken one would
     // wipe the open tab's messages. Both get a free title instead.
     if (streamedTitle.isEmpty())
-        return untitledTabName(m_tabs, m_dormantTabs);
+        return untitledName(m_tabs, m_dormantTabs);
     if (!m_tabs.contains(streamedTitle))
         return streamedTitle;
     for (qsizetype n = 2;; ++n) {

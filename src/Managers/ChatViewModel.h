@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DormantChat.h"
 #include "MessageDetails.h"
 
 #include <QAbstractListModel>
@@ -51,8 +52,11 @@ public:
 
     ChatMap tabs() const { return m_tabs; }
     void setTabs(const ChatMap &tabs);
-    ChatMap dormantTabs() const { return m_dormantTabs; }
+    // The listed chats are held compactly (DormantChat): this builds the whole map, which
+    // costs as much as the history. Views use the titles; the chat list works on dormantChats().
+    ChatMap dormantTabs() const { return toChatMap(m_dormantTabs); }
     void setDormantTabs(const ChatMap &dormantTabs);
+    const DormantChatMap &dormantChats() const { return m_dormantTabs; }
     QString activeTab() const { return m_activeTab; }
     void setActiveTab(const QString &title);
 
@@ -75,6 +79,17 @@ public:
     Q_INVOKABLE void closeTab(const QString &title);
     // `dormantTabs[title]` := messages (an entry of the same title is replaced).
     void setDormantChat(const QString &title, const QList<MessageDetails> &messages);
+    // `dormantTabs[title]` := messages for every chat of `chats` (entries of the same titles
+    // are replaced, other entries stay), notified once. Costs the number of chats given, not
+    // the number of messages: the replaced lists are handed back in `replaced` for the caller
+    // to drop where it suits (they can be large).
+    void setDormantChats(const DormantChatMap &chats, QList<DormantChat> *replaced = nullptr);
+    // The same change worked out elsewhere (on a worker): `merged` is `base` with the new chats
+    // put in, `sortedTitles` its titles in code point order. Takes effect only while the
+    // listed chats are still `base` (nothing changed them meanwhile), in constant time; the
+    // map it replaces goes to `previous`. False, and nothing changes, otherwise.
+    bool replaceDormantChats(const DormantChatMap &base, DormantChatMap merged, QStringList sortedTitles,
+                             DormantChatMap *previous);
 
     // Pure naming rule of createNewUntitledTab().
     static QString untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs);
@@ -133,7 +148,7 @@ private:
     void updateDormantTabTitles();
 
     ChatMap m_tabs;
-    ChatMap m_dormantTabs;
+    DormantChatMap m_dormantTabs;
     QString m_activeTab;
     QStringList m_openTabTitles;
     QStringList m_dormantTabTitles;

@@ -51,7 +51,7 @@ namespace detail {
 
 void performWeskRequest(const QString &path, const QByteArray &method,
                         const std::function<void(SessionHandler &)> &apply,
-                        RequestCompletion completion)
+                        RequestCompletion completion, RawBodyCompletion rawBodyCompletion)
 {
     const std::optional<QUrl> url = AppSettings::backendUrl(path);
     if (!url) {
@@ -59,6 +59,7 @@ void performWeskRequest(const QString &path, const QByteArray &method,
         return;
     }
     auto handler = std::make_unique<SessionHandler>(std::move(completion), *url, SessionConfigType::standard);
+    handler->rawBodyCompletion = std::move(rawBodyCompletion);
     handler->request.httpMethod = method;
     apply(*handler);
     handler.release()->perform(); // the handler owns itself from here on

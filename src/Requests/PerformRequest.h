@@ -19,7 +19,7 @@ namespace detail {
 // before this returns and nothing is sent.
 void performWeskRequest(const QString &path, const QByteArray &method,
                         const std::function<void(SessionHandler &)> &apply,
-                        RequestCompletion completion);
+                        RequestCompletion completion, RawBodyCompletion rawBodyCompletion = {});
 } // namespace detail
 
 // Performs one backend call with one parameter record. Lives for one call: the request keeps
@@ -41,6 +41,17 @@ public:
             action.path, action.method,
             [this](SessionHandler &handler) { applyParameters(handler, parameters); },
             std::move(completion));
+    }
+
+    // The same, for a large reply that the caller reads itself: a reply that came over the
+    // network goes to `rawBodyCompletion` unparsed; a local failure goes to `completion`.
+    void performReadingBody(const WeskRequest<P> &action, RequestCompletion completion,
+                            RawBodyCompletion rawBodyCompletion) const
+    {
+        detail::performWeskRequest(
+            action.path, action.method,
+            [this](SessionHandler &handler) { applyParameters(handler, parameters); },
+            std::move(completion), std::move(rawBodyCompletion));
     }
 
     P parameters;

@@ -46,6 +46,22 @@ std::optional<MessageDetails> message(const QJsonValue &value)
 
 } // namespace
 
+std::optional<QList<MessageDetails>> parseChatMessages(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    const QJsonArray array = value.toArray();
+    QList<MessageDetails> messages;
+    messages.reserve(array.size());
+    for (const QJsonValue &entry : array) {
+        std::optional<MessageDetails> m = message(entry);
+        if (!m)
+            return std::nullopt;
+        messages.append(std::move(*m));
+    }
+    return messages;
+}
+
 std::optional<ChatMap> parseChatList(int status, const std::optional<QJsonObject> &body)
 {
     if (!isNonEmptyObject(body))
@@ -56,18 +72,10 @@ std::optional<ChatMap> parseChatList(int status, const std::optional<QJsonObject
     const QJsonObject chatObject = chats.toObject();
     ChatMap map;
     for (auto it = chatObject.constBegin(); it != chatObject.constEnd(); ++it) {
-        if (!it.value().isArray())
+        std::optional<QList<MessageDetails>> messages = parseChatMessages(it.value());
+        if (!messages)
             return std::nullopt;
-        const QJsonArray array = it.value().toArray();
-        QList<MessageDetails> messages;
-        messages.reserve(array.size());
-        for (const QJsonValue &entry : array) {
-            std::optional<MessageDetails> m = message(entry);
-            if (!m)
-                return std::nullopt;
-            messages.append(std::move(*m));
-        }
-        map.insert(it.key(), std::move(messages));
+        map.insert(it.key(), std::move(*messages));
     }
     if (status != 200)
         return std::nullopt;

@@ -17,6 +17,8 @@
 // message, any other role the AI's. One bad message (a non-string value, a missing "role" or
 // "content", a non-object entry) fails the whole list. An empty "Chats" object is a success.
 std::optional<ChatMap> parseChatList(int status, const std::optional<QJsonObject> &body);
+// One chat of that list: an array of such message objects, or nothing.
+std::optional<QList<MessageDetails>> parseChatMessages(const QJsonValue &value);
 
 // get_selection_chats: "SelectionChats", an object whose values are all objects (the records
 // by selection-chat id, as received). An empty object is a success.

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
+#include <QThreadPool>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -280,15 +281,56 @@ void SessionHandler::didComplete()
     // broken transfer.
     if (m_bodyTooLarge || outcome != Network::ReplyOutcome::HttpStatus || !status) {
         m_responseData = QByteArray();
-        deliver(500, std::nullopt);
+        if (rawBodyCompletion)
+            deliverRaw(500, std::nullopt);
+        else
+            deliver(500, std::nullopt);
         return;
     }
+    if (rawBodyCompletion) {
+        deliverRaw(*status, std::exchange(m_responseData, QByteArray()));
+        return;
+    }
+    // A large body (a whole chat history) is parsed on a worker, so the main thread never
+    // holds still for it; the completion still runs on the main thread.
+    const int code = *status;
+    if (m_responseData.size() < LargeBodyBytes) {
+        deliver(code, parseObject(m_responseData));
+        return;
+    }
+    // The handler owns itself and lives until its completion has run, so the worker may
+    // post back to it.
+    QThreadPool::globalInstance()->start([this, code, data = std::exchange(m_responseData, QByteArray())]() mutable {
+        std::optional<QJsonObject> body = parseObject(data);
+        data = QByteArray();
+        QMetaObject::invokeMethod(this, [this, code, body = std::move(body)]() mutable {
+            deliver(code, std::move(body));
+        }, Qt::QueuedConnection);
+    });
+}
+
+std::optional<QJsonObject> SessionHandler::parseObject(const QByteArray &data)
+{
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(m_responseData, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error == QJsonParseError::NoError && document.isObject())
-        deliver(*status, document.object());
-    else
-        deliver(*status, std::nullopt);
+        return document.object();
+    return std::nullopt;
+}
+
+void SessionHandler::deliverRaw(int status, std::optional<QByteArray> body)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, status, body = std::move(body)]() mutable {
+            RawBodyCompletion c = std::move(rawBodyCompletion);
+            rawBodyCompletion = nullptr;
+            completion = nullptr;
+            deleteLater();
+            if (c)
+                c(status, std::move(body));
+        },
+        Qt::QueuedConnection);
 }
 
 void SessionHandler::deliver(int status, std::optional<QJsonObject> body)

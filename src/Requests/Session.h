@@ -21,6 +21,11 @@ class QNetworkReply;
 // (500 with {"Error": ...}), otherwise later, from the main event loop.
 using RequestCompletion = std::function<void(int status, std::optional<QJsonObject> body)>;
 
+// For a caller that reads a large body itself, away from the main thread: the HTTP status and
+// the body's bytes as they came (none for a transport failure, reported as status 500). Runs
+// on the main thread, like a RequestCompletion.
+using RawBodyCompletion = std::function<void(int status, std::optional<QByteArray> body)>;
+
 // Texts of the local failures: the request never left the machine.
 namespace LocalFailure {
 inline const QString InvalidURL = QStringLiteral("Invalid URL");
@@ -130,6 +135,9 @@ public:
     void assignJSONHTTPBody(const QJsonObject &body);
 
     RequestCompletion completion;
+    // When set, every reply that came over the network ends here instead, unparsed; local
+    // failures (the request never left) still end in `completion`.
+    RawBodyCompletion rawBodyCompletion;
     SessionConfiguration sessionConfiguration;
     URLRequest request;
     const double sessionReqTimeout = SessionConfiguration::defaultRequestTimeout;
@@ -139,6 +147,9 @@ public:
     int resourceTimeoutMs() const;
     bool isStarted() const { return m_started; }
     const QByteArray &responseData() const { return m_responseData; }
+
+    // A body as completions receive it: the JSON object it holds, or nothing.
+    static std::optional<QJsonObject> parseObject(const QByteArray &data);
 
     // Test hook: called with each handler as it starts its request (after init_session()).
     using StartObserver = std::function<void(const SessionHandler &)>;
@@ -154,6 +165,8 @@ private:
     void refuseOversizedBody();
     void didComplete();
     void deliver(int status, std::optional<QJsonObject> body);
+    void deliverRaw(int status, std::optional<QByteArray> body);
+    static constexpr qsizetype LargeBodyBytes = 256 * 1024;
     bool headersAreSendable() const;
 
     QByteArray m_responseData;

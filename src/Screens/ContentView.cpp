@@ -1,5 +1,7 @@
 #include "ContentView.h"
 
+#include "ChatListBody.h"
+#include "CodePointOrder.h"
 #include "Diagnostics.h"
 #include "PerformRequest.h"
 #include "ReplyShapes.h"
@@ -7,6 +9,14 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QCoreApplication>
+#include <QThreadPool>
+
+#include <deque>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <memory>
 
 ContentView::ContentView(QObject *parent)
     : QObject(parent)
@@ -91,38 +101,211 @@ void ContentView::onHomeScreenAppear()
                  });
 }
 
+namespace {
+
+// What a chat-list reply comes to, worked out away from the model: the chats of a good reply
+// and the lines that open its report ("Chats: ..." or "Error" and the body).
+struct PreparedChatList {
+    std::optional<DormantChatMap> chats;
+    QList<Diagnostics::Producer> lines;
+    // Worked out on the worker too, for a model that did not change meanwhile: the listed
+    // chats with these put in, and their titles in order.
+    std::optional<DormantChatMap> merged;
+    QStringList mergedTitles;
+};
+
+// The compact JSON text of `chats` after "Chats: ", made chat by chat on the writer thread:
+// the same text as the whole object's compact form, without holding all of it at once.
+Diagnostics::Producer chatsLine(QJsonObject chats)
+{
+    return [chats = std::move(chats)](const Diagnostics::Writer &write) {
+        write("Chats: {");
+        bool first = true;
+        for (auto it = chats.constBegin(); it != chats.constEnd(); ++it) {
+            // {"title":[...]} without its braces is this chat's member of the whole object.
+            const QByteArray member = QJsonDocument(QJsonObject{{it.key(), it.value()}}).toJson(QJsonDocument::Compact);
+            if (!first)
+                write(",");
+            first = false;
+            write(QByteArrayView(member).sliced(1, member.size() - 2));
+        }
+        write("}");
+    };
+}
+
+Diagnostics::Producer bodyLine(QJsonObject body)
+{
+    return [body = std::move(body)](const Diagnostics::Writer &write) {
+        write(QJsonDocument(body).toJson(QJsonDocument::Compact));
+    };
+}
+
+// Hands the allocator's free pages back to the system. Reading a large list leaves its
+// working memory scattered between the chats it keeps, where the allocator would otherwise
+// hold on to it for the rest of the run.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The last line of a report: with `releaseAfter`, the working memory of a large list (its
+// reading, and the writing of both lines) is handed back once it is written.
+Diagnostics::Producer chatMapLine(DormantChatMap chats, bool releaseAfter)
+{
+    return [chats = std::move(chats), releaseAfter](const Diagnostics::Writer &write) {
+        writeChatMap(chats, write);
+        if (releaseAfter)
+            releaseFreedMemory();
+    };
+}
+
+// Thread-safe: reads only its arguments.
+PreparedChatList prepareChatList(int status, std::optional<QJsonObject> body)
+{
+    PreparedChatList prepared;
+    if (std::optional<ChatMap> chats = parseChatList(status, body))
+        prepared.chats = toDormantChatMap(*chats);
+    if (prepared.chats) {
+        prepared.lines << chatsLine(body->value(QLatin1String("Chats")).toObject());
+    } else {
+        prepared.lines << Diagnostics::text(QStringLiteral("Error"));
+        if (body)
+            prepared.lines << bodyLine(std::move(*body));
+    }
+    return prepared;
+}
+
+// One chat-list reply on its way to the model. Replies take effect in the order they came,
+// whether their work was done on the spot or on a worker; each holds its place among the
+// diagnostic lines from the moment it came.
+struct PendingChatList {
+    Diagnostics::Slot slot;
+    QPointer<ChatViewModel> model;
+    std::optional<PreparedChatList> prepared;
+    std::optional<DormantChatMap> base; // the model's listed chats when the reply came
+    bool readOnWorker = false;
+};
+
+// A body under this size is read on the spot: less work than the trip to a worker and back.
+constexpr qsizetype InlineBodyBytes = 256 * 1024;
+
+std::deque<std::shared_ptr<PendingChatList>> &pendingChatLists()
+{
+    static std::deque<std::shared_ptr<PendingChatList>> pending; // main thread only
+    return pending;
+}
+
+// Lets large leftovers go on a worker, not on the main thread.
+template<class... Leftovers>
+void dropOnWorker(Leftovers &&...leftovers)
+{
+    QThreadPool::globalInstance()->start([... held = std::forward<Leftovers>(leftovers)]() mutable {});
+}
+
+void applyChatList(PendingChatList &pending)
+{
+    PreparedChatList &prepared = *pending.prepared;
+    if (!prepared.chats || !pending.model) {
+        pending.slot.fill(prepared.lines);
+        return;
+    }
+    // Each title of the reply gets exactly the reply's messages; titles the reply does not
+    // name keep theirs. One notification, so the views redraw once.
+    DormantChatMap previous;
+    if (prepared.merged && pending.base
+        && pending.model->replaceDormantChats(*pending.base, std::move(*prepared.merged),
+                                              std::move(prepared.mergedTitles), &previous)) {
+        prepared.lines << chatMapLine(pending.model->dormantChats(), pending.readOnWorker);
+        pending.slot.fill(prepared.lines);
+        dropOnWorker(std::move(previous), std::move(pending.base), std::move(prepared.chats));
+        return;
+    }
+    auto replaced = std::make_shared<QList<DormantChat>>();
+    pending.model->setDormantChats(*prepared.chats, replaced.get());
+    prepared.lines << chatMapLine(pending.model->dormantChats(), pending.readOnWorker);
+    pending.slot.fill(prepared.lines);
+    // The lists the reply replaced can hold a whole history.
+    dropOnWorker(std::move(replaced), std::move(prepared.chats), std::move(prepared.merged), std::move(pending.base));
+}
+
+void applyReadyChatLists()
+{
+    auto &pending = pendingChatLists();
+    while (!pending.empty() && pending.front()->prepared) {
+        const std::shared_ptr<PendingChatList> next = std::move(pending.front());
+        pending.pop_front();
+        applyChatList(*next);
+    }
+}
+
+std::shared_ptr<PendingChatList> queueChatList(ChatViewModel *chatViewModel)
+{
+    auto pending = std::make_shared<PendingChatList>();
+    pending->slot = Diagnostics::reserve();
+    pending->model = chatViewModel;
+    pendingChatLists().push_back(pending);
+    return pending;
+}
+
+} // namespace
+
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
 {
+    const QPointer<ChatViewModel> model = chatViewModel;
     RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
-        .perform(get_pelmor_chats(),
-                 [model = QPointer<ChatViewModel>(chatViewModel)](int status, std::optional<QJsonObject> body) {
-                     handleChatListReply(status, std::move(body), model);
-                 });
+        .performReadingBody(
+            get_pelmor_chats(),
+            [model](int status, std::optional<QJsonObject> body) { handleChatListReply(status, std::move(body), model); },
+            [model](int status, std::optional<QByteArray> body) { receiveChatListBody(status, std::move(body), model); });
+}
+
+void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel)
+{
+    if (!body || body->size() < InlineBodyBytes) {
+        handleChatListReply(status, body ? SessionHandler::parseObject(*body) : std::nullopt, chatViewModel);
+        return;
+    }
+    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    std::optional<DormantChatMap> base;
+    if (chatViewModel)
+        base = chatViewModel->dormantChats();
+    pending->base = base;
+    pending->readOnWorker = true;
+    QPointer<QCoreApplication> app = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([pending, app, status, base = std::move(base), bytes = std::move(*body)]() mutable {
+        auto prepared = std::make_shared<PreparedChatList>();
+        // A good list, the usual case, is read chat by chat; anything else as a whole object.
+        std::optional<ChatListBody> good = status == 200 ? readGoodChatListBody(bytes) : std::nullopt;
+        if (good) {
+            prepared->chats = std::move(good->chats);
+            prepared->lines << std::move(good->chatsLine);
+            if (base) {
+                DormantChatMap merged = std::move(*base);
+                for (auto it = prepared->chats->cbegin(); it != prepared->chats->cend(); ++it)
+                    merged.insert(it.key(), it.value());
+                prepared->mergedTitles = sortedByCodePoint(merged.keys());
+                prepared->merged = std::move(merged);
+            }
+        } else {
+            *prepared = prepareChatList(status, SessionHandler::parseObject(bytes));
+        }
+        bytes = QByteArray();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
+            pending->prepared = std::move(*prepared);
+            applyReadyChatLists();
+        }, Qt::QueuedConnection);
+    });
 }
 
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
 {
-    const std::optional<ChatMap> chats = parseChatList(status, body);
-    if (!chats) {
-        Diagnostics::print(QStringLiteral("Error"));
-        if (body)
-            Diagnostics::print(describeJson(*body));
-        return;
-    }
-
-    Diagnostics::print(QStringLiteral("Chats: ") + describeJson(body->value(QStringLiteral("Chats")).toObject()));
-
-    if (!chatViewModel)
-        return;
-    // Each title of the reply gets exactly the reply's messages; titles the reply does not
-    // name keep theirs. One assignment, so the views redraw once.
-    ChatMap dormant = chatViewModel->dormantTabs();
-    for (auto it = chats->cbegin(); it != chats->cend(); ++it)
-        dormant.insert(it.key(), it.value());
-    if (dormant != chatViewModel->dormantTabs())
-        chatViewModel->setDormantTabs(dormant);
-
-    Diagnostics::print(describeChatMap(chatViewModel->dormantTabs()));
+    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    pending->prepared = prepareChatList(status, std::move(body));
+    applyReadyChatLists();
 }
 
 void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
@@ -172,34 +355,54 @@ void appendQuoted(QString &out, const QString &text)
 }
 } // namespace
 
-QString describeChatMap(const ChatMap &chats)
+namespace {
+const QList<MessageDetails> &messagesOf(const QList<MessageDetails> &messages) { return messages; }
+QList<MessageDetails> messagesOf(const DormantChat &chat) { return chat.messages(); }
+
+template<class Map>
+void writeChats(const Map &chats, const std::function<void(QByteArrayView)> &write)
 {
-    qsizetype estimate = 2;
-    for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
-        estimate += it.key().size() + 8;
-        for (const MessageDetails &m : it.value())
-            estimate += m.MessageContent.size() + 10;
-    }
-    QString out;
-    out.reserve(estimate);
-    out += QLatin1Char('{');
+    // Chat by chat, so that a whole history is never held twice over in text.
+    write("{");
+    QString piece;
     bool firstChat = true;
     for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
+        piece.clear();
         if (!firstChat)
-            out += QLatin1String(", ");
+            piece += QLatin1String(", ");
         firstChat = false;
-        appendQuoted(out, it.key());
-        out += QLatin1String(": [");
+        appendQuoted(piece, it.key());
+        piece += QLatin1String(": [");
         bool firstMessage = true;
-        for (const MessageDetails &m : it.value()) {
+        for (const MessageDetails &m : messagesOf(it.value())) {
             if (!firstMessage)
-                out += QLatin1String(", ");
+                piece += QLatin1String(", ");
             firstMessage = false;
-            out += m.From == From::User ? QLatin1String("user: ") : QLatin1String("ai: ");
-            appendQuoted(out, m.MessageContent);
+            piece += m.From == From::User ? QLatin1String("user: ") : QLatin1String("ai: ");
+            appendQuoted(piece, m.MessageContent);
         }
-        out += QLatin1Char(']');
+        piece += QLatin1Char(']');
+        write(piece.toUtf8());
+        if (piece.capacity() > 1024 * 1024)
+            piece = QString(); // one huge chat does not keep its buffer for the rest
     }
-    out += QLatin1Char('}');
-    return out;
+    write("}");
+}
+} // namespace
+
+void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)> &write)
+{
+    writeChats(chats, write);
+}
+
+void writeChatMap(const DormantChatMap &chats, const std::function<void(QByteArrayView)> &write)
+{
+    writeChats(chats, write);
+}
+
+QString describeChatMap(const ChatMap &chats)
+{
+    QByteArray out;
+    writeChatMap(chats, [&out](QByteArrayView piece) { out.append(piece); });
+    return QString::fromUtf8(out);
 }

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
 #include <optional>
 
 #include "AccountManager.h"
@@ -71,14 +72,23 @@ private:
 
 // Starts a chat-list load (get_pelmor_chats) for the account without waiting for it; its reply
 // goes to handleChatListReply, with the model if it still exists by then. Used by the root view
-// and the welcome screen.
+// and the welcome screen. The reply is read on a worker thread (a history can run to tens of
+// megabytes); the model takes it on the main thread, and its lines keep the place in the
+// diagnostic output that the reply's arrival gave them.
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel);
 
 // Completion of a chat-list load: a good reply replaces the messages of each title it holds in
 // `chatViewModel`'s dormant tabs, leaving other titles alone, and prints "Chats: <the list>"
 // and then the resulting map; anything else changes nothing and prints "Error", then the body
-// when there is one.
+// when there is one. Replies take effect in the order they came: while an earlier one is still
+// being read on a worker, this one waits for it.
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel);
+
+// The completion loadChatList uses: handleChatListReply from the body's bytes (none: a
+// transport failure). A large body is read on a worker (a good one chat by chat, without a
+// whole JSON document) and reaches the model later, on the main thread, still in its turn
+// among the replies and the diagnostic lines.
+void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel);
 
 // Completion of a selection-chat load (get_selection_chats): a good reply replaces the whole
 // store; anything else changes nothing and prints "GetSelectionChats error", then the body when
@@ -89,3 +99,6 @@ void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
 // One-line text form of a chat map for diagnostic lines, e.g.
 // {"Trip": [user: "Hi", ai: "Hello"]}
 QString describeChatMap(const ChatMap &chats);
+// The same text in UTF-8, handed out in pieces (a chat at a time) to `write`.
+void writeChatMap(const ChatMap &chats, const std::function<void(QByteArrayView)> &write);
+void writeChatMap(const DormantChatMap &chats, const std::function<void(QByteArrayView)> &write);

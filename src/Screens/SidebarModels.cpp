@@ -32,15 +32,61 @@ void SortedKeyList::initKeys(const QStringList &keys)
         m_order.emplaceBack(key);
 }
 
+namespace {
+// Walks two lists sorted the same way: how many runs of rows would arrive or leave, and the
+// keys that leave.
+qsizetype changedRuns(const QList<CodePointOrder::NormalizedKey> &old,
+                      const QList<CodePointOrder::NormalizedKey> &next, QStringList *removed)
+{
+    qsizetype runs = 0, i = 0, j = 0;
+    bool inRun = false;
+    while (i < old.size() || j < next.size()) {
+        if (i < old.size() && j < next.size() && old.at(i).text == next.at(j).text) {
+            ++i, ++j;
+            inRun = false;
+            continue;
+        }
+        if (!inRun)
+            ++runs;
+        inRun = true;
+        if (j >= next.size() || (i < old.size() && old.at(i) < next.at(j)))
+            removed->append(old.at(i++).text);
+        else
+            ++j;
+    }
+    return runs;
+}
+
+// Past this many separate changes (a whole chat list arriving), one reset costs less than
+// inserting and removing run by run, each of which moves the rows behind it.
+constexpr qsizetype ResetAfterRuns = 64;
+} // namespace
+
 void SortedKeyList::setKeys(const QStringList &next)
 {
     if (next == m_keys)
         return;
-    const QList<CodePointOrder::NormalizedKey> old = m_order;
     QList<CodePointOrder::NormalizedKey> nextOrder;
     nextOrder.reserve(next.size());
     for (const QString &key : next)
         nextOrder.emplaceBack(key);
+    {
+        QStringList leaving;
+        if (changedRuns(m_order, nextOrder, &leaving) > ResetAfterRuns) {
+            const qsizetype oldCount = m_keys.size();
+            beginResetModel();
+            m_keys = next;
+            m_order = std::move(nextOrder);
+            endResetModel();
+            if (!leaving.isEmpty())
+                keysRemoved(leaving);
+            if (oldCount != m_keys.size())
+                emit countChanged();
+            keysChanged();
+            return;
+        }
+    }
+    const QList<CodePointOrder::NormalizedKey> old = m_order;
     const int oldCount = int(old.size());
     QStringList removed;
     qsizetype i = 0, j = 0;

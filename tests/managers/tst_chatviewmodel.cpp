@@ -33,6 +33,29 @@ class TestChatViewModel : public QObject
     Q_OBJECT
 
 private slots:
+    // Listed chats are held compactly; every text comes back exactly as it was given.
+    void listedChatsKeepTheirMessagesExactly_data()
+    {
+        QTest::addColumn<QList<MessageDetails>>("messages");
+        QTest::newRow("no messages") << QList<MessageDetails>{};
+        QTest::newRow("empty texts") << QList<MessageDetails>{user(""), ai(""), user("")};
+        QTest::newRow("Latin-1") << QList<MessageDetails>{user("caf\u00e9 \u00ff"), ai("plain"), ai("")};
+        QTest::newRow("beyond Latin-1 in one message")
+            << QList<MessageDetails>{user("plain"), ai("\u20ac \U0001F600 \uff21"), user("caf\u00e9")};
+        QTest::newRow("a lone surrogate") << QList<MessageDetails>{ai(QString(QChar(0xd800)) + "x"), user("y")};
+    }
+
+    void listedChatsKeepTheirMessagesExactly()
+    {
+        QFETCH(QList<MessageDetails>, messages);
+        ChatViewModel model;
+        model.setDormantChat("Chat", messages);
+        QCOMPARE(model.dormantTabs().value("Chat"), messages);
+        QCOMPARE(model.dormantChats().value("Chat").size(), messages.size());
+        QVERIFY(model.openChat("Chat"));
+        QCOMPARE(model.tabs().value("Chat"), messages);
+    }
+
     void untitledTabName_data()
     {
         QTest::addColumn<QStringList>("dormant");

@@ -95,6 +95,10 @@ private slots:
         QTest::newRow("broken gzip, 404") << gzip(404, brokenGzip()) << 500 << QByteArray();
         QTest::newRow("gzip over the ratio limit")
             << gzip(200, gzipped("{\"a\":\"" + QByteArray(16 * 1024 * 1024, 'a') + "\"}")) << 500 << QByteArray();
+        // Bodies over 256 KB are parsed on a worker; the outcome is the same.
+        const QByteArray large = "{\"big\":\"" + QByteArray(300 * 1024, 'x') + "\",\"n\":[1,2]}";
+        QTest::newRow("large object") << ScriptedReply::json(200, large) << 200 << large;
+        QTest::newRow("large text") << ScriptedReply::text(404, QByteArray(300 * 1024, 'x')) << 404 << QByteArray();
     }
 
     // Every outcome is delivered once, on the main thread, after perform() has returned.

@@ -3,14 +3,17 @@
 
 #include "AccountManager.h"
 #include "AppSettings.h"
+#include "ChatListBody.h"
 #include "ChatViewModel.h"
 #include "ContentView.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
 #include "SelectionChatManager.h"
+#include "Session.h"
 #include "UpdaterController.h"
 #include "UserDefaults.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
@@ -54,6 +57,11 @@ private slots:
 
     void chatListReply_data();
     void chatListReply();
+    void longChatListIsReadOffTheMainThreadInItsTurn();
+    void longChatListLoadPrintsWhatTheHandlerPrints();
+    void chatListBodyReadChatByChat_data();
+    void chatListBodyReadChatByChat();
+    void chatListBodyMeetsAModelChangedMeanwhile();
     void selectionChatsReply_data();
     void selectionChatsReply();
     void chatMapTextFormStaysOnOneLine();
@@ -275,6 +283,137 @@ void TestContentView::chatListReply()
     // Open tabs keep their own copies.
     QCOMPARE(chats.tabs(), openTabs);
     QCOMPARE(chats.activeTab(), QStringLiteral("Old"));
+}
+
+namespace {
+// A list long enough to be read on a worker: `chats` chats of 50 messages.
+QByteArray longChatList(int chats, const QString &tag)
+{
+    QJsonObject all;
+    for (int c = 0; c < chats; ++c) {
+        QJsonArray messages;
+        for (int m = 0; m < 50; ++m)
+            messages.append(QJsonObject{{"role", m % 2 ? "assistant" : "user"},
+                                        {"content", QStringLiteral("%1 \"%2\" of %3\né").arg(tag).arg(m).arg(c)}});
+        const QStringList named{QStringLiteral("Old"), QStringLiteral("Caf\u00e9"), QStringLiteral("\uff21 wide"),
+                                QStringLiteral("\U0001F600 smile"), QStringLiteral("Zeta")};
+        all.insert(c < named.size() ? named.at(c) : QStringLiteral("Chat %1").arg(c), messages);
+    }
+    return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
+}
+
+// What the handler does with one reply on the spot: the model after it and the lines.
+QPair<ChatMap, QStringList> handledAtOnce(const ChatMap &before, int status, const QByteArray &body)
+{
+    QStringList lines;
+    const Diagnostics::Sink previous = Diagnostics::setSink([&lines](const QString &line) { lines << line; });
+    ChatViewModel chats;
+    chats.setDormantTabs(before);
+    // As a reply's completion gets it: the object, or nothing when the body is not one.
+    handleChatListReply(status, SessionHandler::parseObject(body), &chats);
+    Diagnostics::setSink(previous);
+    return {chats.dormantTabs(), lines};
+}
+} // namespace
+
+void TestContentView::longChatListIsReadOffTheMainThreadInItsTurn()
+{
+    const ChatMap held{{"Old", {user("old question")}}, {"Keep", {ai("kept")}}};
+    const QByteArray longList = longChatList(120, QStringLiteral("long")); // over 256 KB: read on a worker
+    const QByteArray shortList = R"({"Chats":{"Old":[{"role":"user","content":"later"}]}})";
+    const auto afterLong = handledAtOnce(held, 200, longList);
+    const auto afterBoth = handledAtOnce(afterLong.first, 200, shortList);
+
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    receiveChatListBody(200, longList, &chats);
+    Diagnostics::print(QStringLiteral("between"));
+    handleChatListReply(200, jsonBody(shortList), &chats);
+    // Neither has taken effect: the short reply waits for the long one, which is on a worker.
+    QCOMPARE(chats.dormantTabs(), held);
+    QVERIFY(m_lines.isEmpty());
+
+    QTRY_COMPARE(m_lines.size(), 5);
+    QCOMPARE(m_lines, afterLong.second + QStringList{"between"} + afterBoth.second);
+    QCOMPARE(chats.dormantTabs(), afterBoth.first); // the later reply wins for "Old"
+    QCOMPARE(chats.dormantTabs().value("Old"), QList<MessageDetails>{user("later")});
+}
+
+void TestContentView::longChatListLoadPrintsWhatTheHandlerPrints()
+{
+    // Over the wire the body is parsed on a worker too (it is larger than 256 KB).
+    const QByteArray longList = longChatList(400, QStringLiteral("wire"));
+    QVERIFY(longList.size() > 256 * 1024);
+    const ChatMap held{{"Keep", {ai("kept")}}};
+    for (int status : {200, 404}) {
+        m_lines.clear();
+        const auto expected = handledAtOnce(held, status, longList);
+        m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::json(status, longList));
+        ChatViewModel chats;
+        chats.setDormantTabs(held);
+        loadChatList(QStringLiteral("acc"), &chats);
+        QTRY_COMPARE(m_lines.size(), expected.second.size());
+        QVERIFY(m_lines == expected.second);
+        QVERIFY(chats.dormantTabs() == expected.first);
+    }
+}
+
+void TestContentView::chatListBodyReadChatByChat_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("readChatByChat"); // false: left to the whole-document reading
+
+    // Large enough to be read on a worker; the members of "Chats" without their braces.
+    const QByteArray list = longChatList(120, QStringLiteral("body"));
+    const QByteArray members = list.mid(10, list.size() - 12);
+    QVERIFY(list.startsWith(R"({"Chats":{)") && members.size() > 256 * 1024);
+    const QByteArray bad = R"("Bad":[{"role":"user","content":"x","n":1}])";
+    QTest::newRow("good list") << 200 << list << true;
+    QTest::newRow("other members and spaces around")
+        << 200 << QByteArray(" {\n \"Note\" : [1, 2.50, {\"x\": null}, \"\\u00e9\"] ,\"Chats\" : {" + members + "}\t}\r\n") << true;
+    QTest::newRow("404 with a good list") << 404 << list << true;
+    QTest::newRow("one bad message") << 200 << QByteArray(R"({"Chats":{)" + members + "," + bad + "}}") << false;
+    QTest::newRow("a title given twice") << 200 << QByteArray(R"({"Chats":{"Zeta":[],)" + members + "}}") << false;
+    QTest::newRow("an escaped title") << 200 << QByteArray(R"({"Chats":{"T\u00e9":[],)" + members + "}}") << false;
+    QTest::newRow("Chats given twice") << 200 << QByteArray(R"({"Chats":{},)" + list.mid(1)) << false;
+    QTest::newRow("not JSON: cut short") << 200 << list.chopped(1) << false;
+    QTest::newRow("not JSON: garbage after") << 200 << QByteArray(list + " x") << false;
+    QTest::newRow("an array") << 200 << QByteArray("[" + list + "]") << false;
+}
+
+void TestContentView::chatListBodyReadChatByChat()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, readChatByChat);
+    QCOMPARE(readGoodChatListBody(body).has_value(), readChatByChat);
+    const ChatMap held{{"Keep", {ai("kept")}}, {"Zeta", {user("z")}}};
+    const auto expected = handledAtOnce(held, status, body);
+
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    receiveChatListBody(status, body, &chats);
+    QTRY_COMPARE(m_lines.size(), expected.second.size());
+    QVERIFY(m_lines == expected.second);
+    QVERIFY(chats.dormantTabs() == expected.first);
+}
+
+void TestContentView::chatListBodyMeetsAModelChangedMeanwhile()
+{
+    const QByteArray list = longChatList(120, QStringLiteral("late"));
+    const ChatMap held{{"Keep", {ai("kept")}}};
+    auto expected = handledAtOnce(held, 200, list);
+    expected.first.insert("Tab 1", {});
+
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    receiveChatListBody(200, list, &chats);
+    chats.createNewUntitledTab(); // while the reply is read on a worker
+    QTRY_COMPARE(m_lines.size(), 2);
+    QCOMPARE(m_lines.first(), expected.second.first());
+    QVERIFY(chats.dormantTabs() == expected.first);
+    QCOMPARE(m_lines.last(), describeChatMap(expected.first));
 }
 
 void TestContentView::selectionChatsReply_data()

@@ -572,6 +572,20 @@ private slots:
         chat->setDormantTabs({});
         QCOMPARE(home->chatList()->rowCount(), 0);
         QCOMPARE(reset.count(), 0);
+
+        // A whole list arriving between the rows held (every other title new): one reset.
+        ChatMap half, all;
+        for (int i = 0; i < 300; ++i) {
+            const QString title = QStringLiteral("Chat %1").arg(i, 3, 10, QLatin1Char('0'));
+            all.insert(title, {});
+            if (i % 2 == 0)
+                half.insert(title, {});
+        }
+        chat->setDormantTabs(half);
+        QCOMPARE(reset.count(), 0);
+        chat->setDormantTabs(all);
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(column(home->chatList(), "title"), all.keys());
     }
 
     void selectionListDecodesOnlyRowsAskedFor()
