@@ -1,4 +1,5 @@
 import QtQuick
+import Pelmor
 
 // One block of a Markdown view: text (paragraph, heading, list item, raw HTML, table), code,
 // image or rule, indented for its list depth, with a bar for each block quote around it.
@@ -26,6 +27,8 @@ Item {
     property string fontFamily
     property real fontPixelSize: 14
     property real blockSpacing: 10
+    // The images of the whole view draw on one budget.
+    property WebImageBudget imageBudget
 
     signal copyRequested()
     signal linkActivated(string link)
@@ -68,9 +71,6 @@ Item {
 
     Loader {
         id: loader
-        // The first blocks are made at once, so a short text shows whole in its first frame;
-        // the rest of a long one is made a few at a time between frames instead of stalling.
-        asynchronous: block.index >= 20
         x: block.contentX
         y: block.implicitHeight - height
         width: Math.max(0, block.width - x)
@@ -127,6 +127,7 @@ Item {
         MarkdownImage {
             source: block.imageUrl
             alt: block.imageAlt
+            budget: block.imageBudget
             altColor: block.secondaryTextColor
             fontFamily: block.fontFamily
             fontPixelSize: block.fontPixelSize
