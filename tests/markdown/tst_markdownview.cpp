@@ -283,6 +283,51 @@ private slots:
         QTRY_VERIFY(texts.last()->mapToItem(root, QPointF()).y() > root->height() - 40);
     }
 
+    // A very long paragraph is laid out in pieces, split between words outside any markup; every
+    // word is shown once, in order, with its emphasis.
+    void longParagraphIsShownWhole()
+    {
+        QString markdown;
+        for (int i = 0; i < 1500; ++i)
+            markdown += QStringLiteral("w%1 *e%1* [l%1](https://example.invalid/%1) ").arg(i);
+        QQuickItem *root = show(markdown, 600);
+        QVERIFY(root);
+        QTRY_VERIFY(itemsOfType(root, "QQuickTextEdit").size() > 1);
+        // The pieces in their order, each below the one before.
+        auto pieces = [&] {
+            QList<QQuickItem *> texts = itemsOfType(root, "QQuickTextEdit");
+            std::sort(texts.begin(), texts.end(), [](QQuickItem *a, QQuickItem *b) {
+                return a->parentItem()->property("index").toInt() < b->parentItem()->property("index").toInt();
+            });
+            return texts;
+        };
+        QString shown;
+        auto allShown = [&] {
+            shown.clear();
+            for (QQuickItem *text : pieces())
+                shown += text->property("text").toString();
+            // The text as Qt's rich text gives it back: each emphasis and link once.
+            return shown.count(QStringLiteral("font-style:italic")) == 1500 && shown.count(QStringLiteral("href=")) == 1500;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allShown(), 10000);
+        QTRY_VERIFY(([&] {
+            qreal y = -1;
+            for (QQuickItem *text : pieces()) {
+                const qreal top = text->mapToItem(root, QPointF()).y();
+                if (top <= y)
+                    return false;
+                y = top;
+            }
+            return true;
+        }()));
+        int at = 0;
+        for (int i = 0; i < 1500; ++i) {
+            const QString word = QStringLiteral("w%1").arg(i);
+            at = shown.indexOf(word, at);
+            QVERIFY2(at >= 0 && !shown.at(at + word.size()).isDigit(), qPrintable(word));
+        }
+    }
+
     void everyKindIsDrawn()
     {
         // Every kind of block gets its delegate; a screenshot is kept for looking.
