@@ -328,6 +328,39 @@ private slots:
         }
     }
 
+    // Long code is laid out in pieces of whole lines; every line is shown once, in order, and the
+    // copy button still copies exactly the code.
+    void longCodeIsShownWholeAndCopiedExactly()
+    {
+        QString code;
+        for (int i = 0; i < 600; ++i)
+            code += QStringLiteral("echo \"line %1\" /* <x> %1 */ # c%1\n").arg(i);
+        code += QStringLiteral("/* a comment\nover two lines */ done");
+        QQuickItem *root = show(QStringLiteral("```sh\n") + code + QStringLiteral("\n```\n"), 600);
+        QVERIFY(root);
+        // Pieces are made between frames, not necessarily in their order: wait for them all.
+        auto allLinesInOrder = [&] {
+            QList<QQuickItem *> texts = itemsOfType(root, "QQuickTextEdit");
+            std::sort(texts.begin(), texts.end(), [](QQuickItem *a, QQuickItem *b) {
+                return a->parentItem()->property("index").toInt() < b->parentItem()->property("index").toInt();
+            });
+            QString shown;
+            for (QQuickItem *text : texts)
+                shown += text->property("text").toString();
+            qsizetype at = 0;
+            for (int i = 0; i < 600 && at >= 0; ++i)
+                at = shown.indexOf(QStringLiteral("c%1<").arg(i), at);
+            return texts.size() > 1 && at >= 0 && shown.indexOf(QStringLiteral("done"), at) >= 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allLinesInOrder(), 10000);
+        auto *button = itemsNamed(root, QStringLiteral("copyButton")).value(0);
+        QVERIFY(button);
+        QTest::mouseMove(m_view.get(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        QTest::qWait(20);
+        clickCentre(m_view.get(), button);
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), code);
+    }
+
     void everyKindIsDrawn()
     {
         // Every kind of block gets its delegate; a screenshot is kept for looking.
