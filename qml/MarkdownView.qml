@@ -57,9 +57,11 @@ Item {
             top = -root.mapToItem(null, 0, 0).y
             bottom = top + root.Window.height
         }
-        // The list may reach below the estimated end: blocks there are shown as soon as made.
+        // The list may reach below the estimated end (blocks there are shown as soon as made),
+        // but never covers more than one screen.
+        const screen = bottom - top
         top = Math.max(0, Math.min(top, root.height))
-        bottom = Math.max(top, bottom)
+        bottom = Math.max(top, Math.min(bottom, top + screen))
         root.shownTop = top
         root.shownBottom = bottom
         list.y = top
