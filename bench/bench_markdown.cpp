@@ -4,6 +4,11 @@
 #include "MarkdownModel.h"
 
 #include "FakeBackend.h"
+#include "FrameGapMeter.h"
+#include "HomeScreenViewFixture.h"
+#include "PelmorHomeScreen.h"
+#include "QuickTestSupport.h"
+#include "WebImage.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -64,11 +69,13 @@ bool waitParsed(MarkdownModel &model)
 
 } // namespace
 
-class BenchMarkdown : public QObject
+class BenchMarkdown : public QObject, private HomeScreenViewFixture
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { setUpTestCase(); }
+
     // parseMarkdown alone (what runs on the worker thread), on ordinary text and on the shapes
     // hostile text uses against Markdown parsers.
     void parse_data()
@@ -136,73 +143,105 @@ private slots:
         }
     }
 
-    // The whole view in a 600 x 800 window, like the app's pane; images come from the loopback
-    // fake backend. The measured figure is what setting the text blocks the main thread for in
-    // one go (model, the first blocks made and laid out, a frame drawn); the rest of a long text is
-    // made between frames, and the time until every block is there is printed as well.
-    void viewSetText_data()
+    // The analysis of a selection as the app draws it: the home screen in its 800 x 800 window,
+    // the result card in the overlay's scroll view. Measured: the time from setting the analysis
+    // to a frame that shows its first screen of blocks; the longest frame gap from then until the
+    // text has settled (2 s); then the longest frame gap while the scroll view is moved one
+    // screen per frame from the top to the end, and how long that takes.
+    void viewInOverlay_data()
     {
         QTest::addColumn<int>("bytes");
         QTest::newRow("10 KB") << 10 * 1024;
         QTest::newRow("100 KB") << 100 * 1024;
+        QTest::newRow("1 MB") << 1024 * 1024;
     }
 
-    void viewSetText()
+    void viewInOverlay()
     {
         QFETCH(int, bytes);
-        FakeBackend backend;
-        QVERIFY(backend.listen());
-        QImage picture(320, 160, QImage::Format_RGB32);
-        picture.fill(Qt::darkCyan);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "PNG");
-        backend.setHandler([png](const RecordedRequest &) { return ScriptedReply::text(200, png); });
-        const QString markdown = mixedMarkdown(bytes, backend.baseUrl());
+        // Images are refused without a lookup: no name is ever sent to a resolver here.
+        WebImageFetcher::instance()->setResolver([](const QString &, auto done) { done({}); });
+        const QString markdown = mixedMarkdown(bytes);
 
-        QQuickView view;
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(600, 800);
-        view.setSource(QUrl(QStringLiteral("qrc:/Pelmor/MarkdownView.qml")));
-        QQuickItem *root = view.rootObject();
-        QVERIFY(root);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(setUpModels());
+        auto down = qScopeGuard([this] { tearDown(); });
+        showHomeScreen();
+        QVERIFY(home);
+        QImage capture(600, 300, QImage::Format_RGB32);
+        capture.fill(Qt::darkCyan);
+        home->setCapturedImage(capture);
+        home->setFollowUps({QStringLiteral("What next?")});
+        home->setSelectedSelectionChatID(QStringLiteral("sel-1"));
+        home->setPelmorAction(PelmorActions::MakeSelection);
+        QTRY_VERIFY(visible(QStringLiteral("waitingText")).size() == 1);
+        QQuickItem *scroller = itemsNamed(view->contentItem(), QStringLiteral("resultScroller")).value(0);
+        QVERIFY(scroller);
 
-        auto allLoaded = [root] {
-            QList<QQuickItem *> pending{root};
-            while (!pending.isEmpty()) {
-                QQuickItem *item = pending.takeLast();
-                if (item->inherits("QQuickLoader") && item->property("status").toInt() != 1)
-                    return false;
-                pending += item->childItems();
+        FrameGapMeter meter(view);
+        QTest::qWait(200);
+        QElapsedTimer clock;
+        meter.restart();
+        clock.start();
+        home->setDescription(markdown);
+        const qint64 setMs = clock.elapsed();
+        // The first screen: blocks reach the bottom of the scroll view, and a frame shows them.
+        auto firstScreen = [&] {
+            qreal bottom = 0;
+            for (QQuickItem *block : itemsNamed(view->contentItem(), QStringLiteral("markdownBlock"))) {
+                if (block->isVisible())
+                    bottom = std::max(bottom, block->mapToItem(scroller, QPointF(0, block->height())).y());
             }
-            return true;
+            return bottom >= scroller->height();
         };
-        auto run = [&](qint64 *syncMs, qint64 *wholeMs) {
-            QElapsedTimer timer;
-            timer.start();
-            root->setProperty("markdown", markdown);
-            view.grabWindow(); // lays out and draws a frame
-            *syncMs = timer.elapsed();
-            // The blocks come once the worker thread has parsed the text.
-            QVERIFY(QTest::qWaitFor([&] { return root->property("blockCount").toInt() > 0 && allLoaded(); }, 60000));
-            *wholeMs = timer.elapsed();
-            root->setProperty("markdown", QString());
-            QCoreApplication::processEvents();
+        QVERIFY(QTest::qWaitFor(firstScreen, 30000));
+        const int framesBefore = meter.frames();
+        QVERIFY(QTest::qWaitFor([&] { return meter.frames() > framesBefore; }, 30000));
+        const qint64 firstMs = clock.elapsed();
+        QTest::qWait(2000);
+        const qint64 settleGap = meter.longestGap();
+        QQuickItem *analysis = visible(QStringLiteral("descriptionMarkdown")).value(0);
+        QVERIFY(analysis);
+        const int blocks = analysis->property("blockCount").toInt();
+
+        meter.restart();
+        clock.restart();
+        int steps = 0;
+        auto atEnd = [&] {
+            return scroller->property("contentY").toReal()
+                >= scroller->property("contentHeight").toReal() - scroller->height() - 1;
         };
-        qint64 sync = 0, whole = 0;
-        run(&sync, &whole); // once before measuring: the QML is compiled on first use
-        qint64 bestSync = LLONG_MAX, bestWhole = LLONG_MAX;
-        for (int i = 0; i < 5; ++i) {
-            run(&sync, &whole);
-            bestSync = std::min(bestSync, sync);
-            bestWhole = std::min(bestWhole, whole);
+        while (!atEnd() && steps < 20000) {
+            const qreal end = scroller->property("contentHeight").toReal() - scroller->height();
+            scroller->setProperty("contentY", std::min(end, scroller->property("contentY").toReal() + scroller->height()));
+            const int frames = meter.frames();
+            QVERIFY(QTest::qWaitFor([&] { return meter.frames() > frames; }, 30000));
+            ++steps;
         }
-        std::printf("viewSetText %s: main thread blocked %lld ms, all blocks made after %lld ms\n",
-                    QTest::currentDataTag(), bestSync, bestWhole);
-        QTest::setBenchmarkResult(qreal(bestSync), QTest::WalltimeMilliseconds);
+        const qint64 scrollMs = clock.elapsed();
+        const qint64 scrollGap = meter.longestGap();
+        const qint64 scrollMedian = meter.gapAt(0.5), scroll95 = meter.gapAt(0.95);
+        const int scrollOver50 = meter.gapsOver(50);
+        const int made = int(itemsNamed(view->contentItem(), QStringLiteral("markdownBlock")).size());
+
+        // Reading speed: back to the top, then 100 px per frame for 600 frames.
+        scroller->setProperty("contentY", 0);
+        QTest::qWait(300);
+        meter.restart();
+        for (int i = 0; i < 600 && !atEnd(); ++i) {
+            scroller->setProperty("contentY", scroller->property("contentY").toReal() + 100);
+            const int frames = meter.frames();
+            QVERIFY(QTest::qWaitFor([&] { return meter.frames() > frames; }, 30000));
+        }
+        std::printf("viewInOverlay %s: 100 px per frame: longest frame gap %lld ms, median %lld, 95%% %lld, %d over 50 ms\n",
+                    QTest::currentDataTag(), meter.longestGap(), meter.gapAt(0.5), meter.gapAt(0.95), meter.gapsOver(50));
+
+        std::printf("viewInOverlay %s: %d blocks; first screen shown after %lld ms; longest frame gap %lld ms "
+                    "while it settles; scrolled to the end in %d screens, %lld ms, longest frame gap %lld ms; "
+                    "%d block items exist at the end; setting took %lld ms; scroll gaps: median %lld, 95%% %lld, %d over 50 ms\n",
+                    QTest::currentDataTag(), blocks, firstMs, settleGap, steps, scrollMs, scrollGap, made, setMs,
+                    scrollMedian, scroll95, scrollOver50);
+        std::fflush(stdout);
+        QTest::setBenchmarkResult(qreal(firstMs), QTest::WalltimeMilliseconds);
     }
 };
 

@@ -1,4 +1,5 @@
 import QtQuick
+import Pelmor
 
 // One block of a Markdown view: text (paragraph, heading, list item, raw HTML, table), code,
 // image or rule, indented for its list depth, with a bar for each block quote around it.
@@ -26,6 +27,8 @@ Item {
     property string fontFamily
     property real fontPixelSize: 14
     property real blockSpacing: 10
+    // The images of the whole view draw on one budget.
+    property WebImageBudget imageBudget
 
     signal copyRequested()
     signal linkActivated(string link)
@@ -68,9 +71,6 @@ Item {
 
     Loader {
         id: loader
-        // The first blocks are made at once, so a short text shows whole in its first frame;
-        // the rest of a long one is made a few at a time between frames instead of stalling.
-        asynchronous: block.index >= 20
         x: block.contentX
         y: block.implicitHeight - height
         width: Math.max(0, block.width - x)
@@ -79,33 +79,93 @@ Item {
             case "code": return codeComponent
             case "image": return imageComponent
             case "rule": return ruleComponent
-            default: return textComponent
+            default: return block.inPieces ? piecesComponent : textComponent
             }
         }
     }
 
+    // Rich text of the block, or of one piece of it.
+    component RichTextPiece: TextEdit {
+        property string piece
+        readonly property var headingScale: [1.6, 1.4, 1.22, 1.1, 1.0, 0.93]
+        readOnly: true
+        selectByMouse: true
+        textFormat: TextEdit.RichText
+        wrapMode: TextEdit.Wrap
+        // Qt's rich text takes the link colour from a style sheet.
+        text: "<style>a { color: " + block.linkColor + "; }</style>" + piece
+        color: block.quoted ? block.secondaryTextColor : block.textColor
+        selectionColor: "#3b5b8c"
+        selectedTextColor: "#ffffff"
+        font.family: block.fontFamily
+        font.pixelSize: block.kind === "heading"
+                        ? Math.round(block.fontPixelSize * headingScale[Math.max(1, Math.min(6, block.level)) - 1])
+                        : block.fontPixelSize
+        font.weight: block.kind === "heading" ? Font.DemiBold : Font.Normal
+        onLinkActivated: link => block.linkActivated(link)
+
+        HoverHandler {
+            cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+        }
+    }
+
+    // A very long paragraph is laid out in pieces of about this many characters, split between
+    // words outside any tag, and made one after the other between frames.
+    readonly property int pieceLength: 2500
+    readonly property bool inPieces: (kind === "paragraph" || kind === "listItem" || kind === "heading")
+                                     && text.length > pieceLength
+
+    function pieces(rich) {
+        const out = []
+        let depth = 0
+        let start = 0
+        let i = 0
+        while (i < rich.length) {
+            const c = rich.charCodeAt(i)
+            if (c === 60) { // "<"
+                const end = rich.indexOf(">", i)
+                if (end < 0)
+                    break
+                if (rich.charCodeAt(i + 1) === 47) // "</"
+                    depth = Math.max(0, depth - 1)
+                else if (rich.charCodeAt(end - 1) !== 47 && !/^<(br|img|hr)\b/i.test(rich.substring(i, i + 5)))
+                    ++depth
+                i = end + 1
+                continue
+            }
+            if (c === 32 && depth === 0 && i - start >= block.pieceLength) {
+                out.push(rich.substring(start, i))
+                start = i + 1
+            }
+            ++i
+        }
+        out.push(rich.substring(start))
+        return out
+    }
+
     Component {
         id: textComponent
-        TextEdit {
-            readonly property var headingScale: [1.6, 1.4, 1.22, 1.1, 1.0, 0.93]
-            readOnly: true
-            selectByMouse: true
-            textFormat: TextEdit.RichText
-            wrapMode: TextEdit.Wrap
-            // Qt's rich text takes the link colour from a style sheet.
-            text: "<style>a { color: " + block.linkColor + "; }</style>" + block.text
-            color: block.quoted ? block.secondaryTextColor : block.textColor
-            selectionColor: "#3b5b8c"
-            selectedTextColor: "#ffffff"
-            font.family: block.fontFamily
-            font.pixelSize: block.kind === "heading"
-                            ? Math.round(block.fontPixelSize * headingScale[Math.max(1, Math.min(6, block.level)) - 1])
-                            : block.fontPixelSize
-            font.weight: block.kind === "heading" ? Font.DemiBold : Font.Normal
-            onLinkActivated: link => block.linkActivated(link)
+        RichTextPiece {
+            piece: block.text
+        }
+    }
 
-            HoverHandler {
-                cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+    Component {
+        id: piecesComponent
+        Column {
+            Repeater {
+                model: block.pieces(block.text)
+                Loader {
+                    id: pieceLoader
+                    required property int index
+                    required property string modelData
+                    width: Math.max(0, block.width - block.contentX)
+                    height: item ? item.implicitHeight : 0
+                    asynchronous: index > 0
+                    sourceComponent: RichTextPiece {
+                        piece: pieceLoader.modelData
+                    }
+                }
             }
         }
     }
@@ -127,6 +187,7 @@ Item {
         MarkdownImage {
             source: block.imageUrl
             alt: block.imageAlt
+            budget: block.imageBudget
             altColor: block.secondaryTextColor
             fontFamily: block.fontFamily
             fontPixelSize: block.fontPixelSize

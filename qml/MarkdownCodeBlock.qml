@@ -15,7 +15,41 @@ Rectangle {
 
     signal copyRequested()
 
-    implicitHeight: header.height + codeText.implicitHeight + 12
+    implicitHeight: header.height + codeColumn.implicitHeight + 12
+
+    // Long code is laid out in pieces of whole lines, about this many characters each, made one
+    // after the other between frames.
+    readonly property int pieceLength: 4000
+
+    function pieces(rich) {
+        const end = rich.length - 6 // "</pre>"
+        const open = rich.indexOf(">") + 1
+        if (rich.length <= card.pieceLength || !rich.startsWith("<pre") || !rich.endsWith("</pre>") || open <= 0)
+            return [rich]
+        const head = rich.substring(0, open)
+        const out = []
+        let depth = 0
+        let start = open
+        let i = open
+        while (i < end) {
+            const c = rich.charCodeAt(i)
+            if (c === 60) { // "<"
+                const close = rich.indexOf(">", i)
+                if (close < 0)
+                    break
+                depth = rich.charCodeAt(i + 1) === 47 ? Math.max(0, depth - 1) : depth + 1
+                i = close + 1
+                continue
+            }
+            if (c === 10 && depth === 0 && i - start >= card.pieceLength) {
+                out.push(head + rich.substring(start, i) + "</pre>")
+                start = i + 1
+            }
+            ++i
+        }
+        out.push(head + rich.substring(start))
+        return out
+    }
     radius: 8
     color: Qt.rgba(0, 0, 0, 0.35)
     border.width: 1
@@ -77,22 +111,36 @@ Rectangle {
         }
     }
 
-    TextEdit {
-        id: codeText
+    Column {
+        id: codeColumn
         anchors.top: header.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 12
         anchors.rightMargin: 12
-        readOnly: true
-        selectByMouse: true
-        textFormat: TextEdit.RichText
-        wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
-        text: card.highlightedCode
-        color: "#e6e6e6"
-        selectionColor: "#3b5b8c"
-        selectedTextColor: "#ffffff"
-        font.family: "monospace"
-        font.pixelSize: card.fontPixelSize
+
+        Repeater {
+            model: card.pieces(card.highlightedCode)
+            Loader {
+                id: piece
+                required property int index
+                required property string modelData
+                width: codeColumn.width
+                height: item ? item.implicitHeight : 0
+                asynchronous: index > 0
+                sourceComponent: TextEdit {
+                    readOnly: true
+                    selectByMouse: true
+                    textFormat: TextEdit.RichText
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    text: piece.modelData
+                    color: "#e6e6e6"
+                    selectionColor: "#3b5b8c"
+                    selectedTextColor: "#ffffff"
+                    font.family: "monospace"
+                    font.pixelSize: card.fontPixelSize
+                }
+            }
+        }
     }
 }

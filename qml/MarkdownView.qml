@@ -2,11 +2,19 @@ import QtQuick
 import Pelmor
 
 // Shows one Markdown text: takes the width it is given and grows to the height of its content
-// (it does not scroll by itself; put it in a scroll view).
+// (it does not scroll by itself; put it in a scroll view and name that view as `viewport`).
+//
+// Only the blocks on screen and a little around them have items: a list view covers just the
+// part of this view that the viewport shows and scrolls its own content in step with it. The
+// height of blocks not made yet is estimated from those made, so the height of a long text
+// settles as it is read.
 Item {
     id: root
 
     property string markdown
+
+    // The scroll view this view sits in. Without one, the part inside the window counts as shown.
+    property Flickable viewport: null
 
     // Looks, overridable by the screen that shows the view.
     property color textColor: "#f2f2f2"
@@ -23,33 +31,110 @@ Item {
         return Qt.application.font.family
     }
 
+    // At most this many images of one text are fetched; the others show their alt text.
+    property int maxImages: 20
+
     readonly property alias blockCount: blocks.count
 
-    implicitHeight: column.implicitHeight
+    // The part of this view that is on screen, in its own coordinates.
+    property real shownTop: 0
+    property real shownBottom: 0
+
+    // Follows the list's (estimated) content height, a turn later so the two never loop.
+    function sync() {
+        root.implicitHeight = blocks.count > 0 ? Math.max(0, list.contentHeight) : 0
+        root.updateShown()
+    }
+
+    function updateShown() {
+        let top = 0
+        let bottom = 0
+        if (root.viewport) {
+            const at = root.mapToItem(root.viewport.contentItem, 0, 0).y
+            top = root.viewport.contentY - at
+            bottom = top + root.viewport.height
+        } else if (root.Window.window) {
+            top = -root.mapToItem(null, 0, 0).y
+            bottom = top + root.Window.height
+        }
+        // The list may reach below the estimated end (blocks there are shown as soon as made),
+        // but never covers more than one screen.
+        const screen = bottom - top
+        top = Math.max(0, Math.min(top, root.height))
+        bottom = Math.max(top, Math.min(bottom, top + screen))
+        root.shownTop = top
+        root.shownBottom = bottom
+        list.y = top
+        list.height = bottom - top
+        const wanted = list.originY + top
+        if (list.contentY !== wanted)
+            list.contentY = wanted
+    }
+
+    onHeightChanged: updateShown()
+    onYChanged: updateShown()
+    onViewportChanged: updateShown()
+    Component.onCompleted: updateShown()
+
+    Connections {
+        target: root.viewport
+        function onContentYChanged() { root.updateShown() }
+        function onHeightChanged() { root.updateShown() }
+        function onContentHeightChanged() { root.updateShown() }
+    }
+    Connections {
+        target: root.viewport ? null : root.Window.window
+        function onHeightChanged() { root.updateShown() }
+    }
 
     MarkdownModel {
         id: blocks
         markdown: root.markdown
     }
 
-    Column {
-        id: column
-        width: root.width
-        spacing: root.blockSpacing
+    WebImageBudget {
+        id: viewImageBudget
+        limit: root.maxImages
+    }
+    onMarkdownChanged: viewImageBudget.reset()
 
-        Repeater {
-            model: blocks
-            delegate: MarkdownBlockItem {
-                width: column.width
-                textColor: root.textColor
-                secondaryTextColor: root.secondaryTextColor
-                linkColor: root.linkColor
-                fontFamily: root.fontFamily
-                fontPixelSize: root.fontPixelSize
-                blockSpacing: root.blockSpacing
-                onCopyRequested: blocks.copyCode(index)
-                onLinkActivated: link => blocks.openLink(link)
-            }
+    ListView {
+        id: list
+        objectName: "markdownBlocks"
+        width: root.width
+        interactive: false
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
+        spacing: root.blockSpacing
+        // Blocks just outside the shown part are made ahead, between frames.
+        cacheBuffer: 600
+        model: blocks
+
+        // When blocks above the shown part turn out taller or shorter than estimated, the list
+        // moves its start; the scroll view moves by as much so the text on screen stays put.
+        property real lastOriginY: 0
+        onOriginYChanged: {
+            const moved = originY - lastOriginY
+            lastOriginY = originY
+            if (root.viewport && root.shownTop > 0 && moved !== 0)
+                root.viewport.contentY -= moved
+            Qt.callLater(root.updateShown)
+        }
+        onContentHeightChanged: Qt.callLater(root.sync)
+        onCountChanged: Qt.callLater(root.sync)
+
+        delegate: MarkdownBlockItem {
+            objectName: "markdownBlock"
+            width: list.width
+            textColor: root.textColor
+            secondaryTextColor: root.secondaryTextColor
+            linkColor: root.linkColor
+            fontFamily: root.fontFamily
+            fontPixelSize: root.fontPixelSize
+            blockSpacing: root.blockSpacing
+            imageBudget: viewImageBudget
+            onCopyRequested: blocks.copyCode(index)
+            onLinkActivated: link => blocks.openLink(link)
         }
     }
 }

@@ -272,6 +272,7 @@ Item {
                                     width: analysisColumn.innerWidth
                                     height: visible ? implicitHeight : 0
                                     markdown: visible ? overlay.home.description : ""
+                                    viewport: scroller
                                 }
 
                                 // The asked questions, by text, each with its answer.
@@ -328,6 +329,7 @@ Item {
                                                 objectName: "askedAnswer"
                                                 width: asked.width
                                                 markdown: asked.answer
+                                                viewport: scroller
                                             }
                                         }
                                     }

@@ -1,0 +1,119 @@
+// Which addresses images may come from, and how fetched images are shared and decoded.
+#include "FakeBackend.h"
+#include "TestImages.h"
+#include "WebImage.h"
+
+#include <QtTest>
+
+class TestWebImage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void publicAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("isPublic");
+
+        const std::pair<const char *, bool> rows[] = {
+            {"93.184.216.34", true},
+            {"8.8.8.8", true},
+            {"172.32.0.1", true},
+            {"2606:4700::1111", true},
+            {"::ffff:93.184.216.34", true},
+            {"0.0.0.0", false},
+            {"127.0.0.1", false},
+            {"127.255.0.9", false},
+            {"10.1.2.3", false},
+            {"172.16.0.1", false},
+            {"172.31.255.255", false},
+            {"192.168.1.20", false},
+            {"100.64.0.1", false},
+            {"169.254.169.254", false},
+            {"192.0.2.1", false},
+            {"224.0.0.251", false},
+            {"239.255.255.250", false},
+            {"255.255.255.255", false},
+            {"::", false},
+            {"::1", false},
+            {"::ffff:127.0.0.1", false},
+            {"::ffff:10.0.0.1", false},
+            {"64:ff9b::a00:1", false},
+            {"2002:c0a8:101::1", false},
+            {"2002:5db8:d822::1", true},
+            {"fe80::1", false},
+            {"fc00::1", false},
+            {"fd12:3456::1", false},
+            {"fec0::1", false},
+            {"ff02::1", false},
+            {"2001:db8::1", false},
+            {"2001:0:4136:e378::1", false},
+        };
+        for (const auto &[address, isPublic] : rows)
+            QTest::newRow(address) << QString::fromLatin1(address) << isPublic;
+    }
+
+    void publicAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, isPublic);
+        const QHostAddress parsed(address);
+        QVERIFY(!parsed.isNull());
+        QCOMPARE(WebImageFetcher::isPublicAddress(parsed), isPublic);
+    }
+
+    // Two views asking for the same image at once share one request; a later one is served from
+    // the cache.
+    void oneRequestPerImage()
+    {
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.setReply(QStringLiteral("/a.png"), ScriptedReply::text(200, encoded(filled(QSize(8, 8), Qt::red), "png")));
+        WebImageFetcher *fetcher = WebImageFetcher::instance();
+        fetcher->clearCache();
+        fetcher->setResolver([](const QString &, auto done) { done({QHostAddress(QHostAddress::LocalHost)}); });
+        fetcher->setAddressJudge([](const QString &host, const QHostAddress &) { return host == QLatin1String("images.example"); });
+        auto restore = qScopeGuard([fetcher] {
+            fetcher->setResolver({});
+            fetcher->setAddressJudge({});
+            fetcher->clearCache();
+        });
+        const QUrl url(QStringLiteral("http://images.example:%1/a.png").arg(backend.port()));
+        QList<QByteArray> got;
+        QObject context;
+        for (int i = 0; i < 2; ++i)
+            fetcher->fetch(url, &context, [&got](const QByteArray &bytes, const QString &) { got << bytes; });
+        QTRY_COMPARE(got.size(), 2);
+        fetcher->fetch(url, &context, [&got](const QByteArray &bytes, const QString &) { got << bytes; });
+        QTRY_COMPARE(got.size(), 3);
+        QVERIFY(!got[0].isEmpty());
+        QCOMPARE(got[1], got[0]);
+        QCOMPARE(got[2], got[0]);
+        QCOMPARE(backend.requestCount(), 1);
+    }
+
+    void decodesAtMostAtTheSizeDrawn_data()
+    {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QSize>("maxSize");
+        QTest::addColumn<QSize>("decoded");
+        QTest::addColumn<QByteArray>("format");
+
+        QTest::newRow("smaller: as it is") << QSize(80, 40) << QSize(500, 600) << QSize(80, 40) << QByteArray("png");
+        QTest::newRow("wide png") << QSize(2000, 1000) << QSize(500, 600) << QSize(500, 250) << QByteArray("png");
+        QTest::newRow("tall jpeg") << QSize(400, 4000) << QSize(500, 600) << QSize(60, 600) << QByteArray("jpeg");
+    }
+
+    void decodesAtMostAtTheSizeDrawn()
+    {
+        QFETCH(QSize, image);
+        QFETCH(QSize, maxSize);
+        QFETCH(QSize, decoded);
+        QFETCH(QByteArray, format);
+        QCOMPARE(WebImageLoader::decode(encoded(filled(image, Qt::blue), format.constData()), maxSize).size(), decoded);
+        QVERIFY(WebImageLoader::decode("not an image", maxSize).isNull());
+    }
+};
+
+QTEST_MAIN(TestWebImage)
+#include "tst_webimage.moc"
