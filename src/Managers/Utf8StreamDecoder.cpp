@@ -1,5 +1,7 @@
 #include "Utf8StreamDecoder.h"
 
+#include <cstring>
+
 namespace {
 constexpr char16_t replacementCharacter = 0xFFFD;
 } // namespace
@@ -15,6 +17,19 @@ void Utf8StreamDecoder::decode(QByteArrayView bytes, QString &out)
     const uchar *const end = p + bytes.size();
     while (p < end) {
         if (m_needed == 0) {
+            // Runs of ASCII, the bulk of most answers, eight bytes at a time.
+            while (end - p >= 8) {
+                quint64 word;
+                std::memcpy(&word, p, sizeof word);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                for (int i = 0; i < 8; ++i)
+                    dst[i] = p[i];
+                dst += 8;
+                p += 8;
+            }
+            if (p == end)
+                break;
             const uchar b = *p++;
             if (b < 0x80) {
                 *dst++ = b;
