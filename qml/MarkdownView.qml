@@ -57,11 +57,14 @@ Item {
             top = -root.mapToItem(null, 0, 0).y
             bottom = top + root.Window.height
         }
-        // The list may reach below the estimated end (blocks there are shown as soon as made),
-        // but never covers more than one screen.
+        // The list covers at most one screen. From the top of the text it may reach below the
+        // estimated end (blocks there are shown as soon as made); further down it stops at the
+        // end, so the list never has to move its content back inside its bounds.
         const screen = bottom - top
-        top = Math.max(0, Math.min(top, root.height))
+        top = Math.max(0, Math.min(top, list.contentHeight))
         bottom = Math.max(top, Math.min(bottom, top + screen))
+        if (top > 0)
+            bottom = Math.min(bottom, list.contentHeight)
         root.shownTop = top
         root.shownBottom = bottom
         list.y = top
@@ -69,6 +72,13 @@ Item {
         const wanted = list.originY + top
         if (list.contentY !== wanted)
             list.contentY = wanted
+    }
+
+    function applyShift() {
+        if (root.viewport && list.pendingShift !== 0)
+            root.viewport.contentY -= list.pendingShift
+        list.pendingShift = 0
+        root.updateShown()
     }
 
     onHeightChanged: updateShown()
@@ -111,14 +121,15 @@ Item {
         model: blocks
 
         // When blocks above the shown part turn out taller or shorter than estimated, the list
-        // moves its start; the scroll view moves by as much so the text on screen stays put.
+        // moves its start; on the next turn the scroll view moves by as much, so the text on
+        // screen stays put.
         property real lastOriginY: 0
+        property real pendingShift: 0
         onOriginYChanged: {
-            const moved = originY - lastOriginY
+            if (root.viewport && root.shownTop > 0)
+                pendingShift += originY - lastOriginY
             lastOriginY = originY
-            if (root.viewport && root.shownTop > 0 && moved !== 0)
-                root.viewport.contentY -= moved
-            Qt.callLater(root.updateShown)
+            Qt.callLater(root.applyShift)
         }
         onContentHeightChanged: Qt.callLater(root.sync)
         onCountChanged: Qt.callLater(root.sync)
