@@ -183,34 +183,27 @@ private slots:
     void hostileAnalysisKeepsTheWindowDrawing_data()
     {
         QTest::addColumn<QString>("markdown");
-        QTest::addColumn<bool>("needsOffThreadParse");
 
-        QTest::newRow("14,000 nested quotes") << QString(QStringLiteral("> ")).repeated(14000) + QStringLiteral("deep")
-                                              << true;
+        QTest::newRow("14,000 nested quotes") << QString(QStringLiteral("> ")).repeated(14000) + QStringLiteral("deep");
         QString wide = QStringLiteral("|") + QString(QStringLiteral(" h |")).repeated(3000) + QStringLiteral("\n|")
             + QString(QStringLiteral("---|")).repeated(3000) + QStringLiteral("\n");
         for (int i = 0; wide.size() < 100 * 1024; ++i)
             wide += QStringLiteral("| %1 |\n").arg(i);
-        QTest::newRow("wide table") << wide << true;
+        QTest::newRow("wide table") << wide;
         QString words;
         for (int i = 0; words.size() < 100 * 1024; ++i)
             words += QStringLiteral("word%1 *emphasis* `code` ").arg(i);
-        QTest::newRow("100 KB without a line break") << words << false;
+        QTest::newRow("100 KB without a line break") << words;
         QString code = QStringLiteral("```sh\n");
         for (int i = 0; code.size() < 100 * 1024; ++i)
             code += QStringLiteral("echo \"line %1 ${HOME} 'quoted' \\\"x\\\"\" # comment\n").arg(i);
         code += QStringLiteral("```\n");
-        QTest::newRow("100 KB code block") << code << false;
+        QTest::newRow("100 KB code block") << code;
     }
 
     void hostileAnalysisKeepsTheWindowDrawing()
     {
         QFETCH(QString, markdown);
-        QFETCH(bool, needsOffThreadParse);
-        // These shapes hold the main thread for seconds, or overflow its stack, where the text
-        // is parsed on the main thread.
-        if (needsOffThreadParse && MarkdownModel::staticMetaObject.indexOfProperty("pending") < 0)
-            QSKIP("the Markdown is parsed on the main thread in this build");
 
         showHomeScreen();
         QVERIFY(home);
