@@ -124,12 +124,16 @@ Item {
         // moves its start; on the next turn the scroll view moves by as much, so the text on
         // screen stays put.
         property real lastOriginY: 0
-        property real pendingShift: 0
+        property bool shifting: false
         onOriginYChanged: {
-            if (root.viewport && root.shownTop > 0)
-                pendingShift += originY - lastOriginY
+            const moved = originY - lastOriginY
             lastOriginY = originY
-            Qt.callLater(root.applyShift)
+            if (root.viewport && root.shownTop > 0 && moved !== 0 && !shifting) {
+                shifting = true
+                root.viewport.contentY -= moved
+                shifting = false
+            }
+            Qt.callLater(root.updateShown)
         }
         onContentHeightChanged: Qt.callLater(root.sync)
         onCountChanged: Qt.callLater(root.sync)

@@ -650,7 +650,7 @@ private slots:
             QTRY_COMPARE(app.chatViewModel()->activeTab(), title);
             QTRY_COMPARE(texts(find(window, "aiText")).join('\n'), answer);
             QVERIFY(texts(find(window, "bubbleText")).contains("Plan a trip to Lisbon"));
-            QCOMPARE(find(window, "activeDot").size(), 1);
+            QTRY_COMPARE(find(window, "activeDot").size(), 1);
             shot(window, "e2e-reopened");
         }
         server.terminate();
