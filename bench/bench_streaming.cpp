@@ -102,8 +102,9 @@ QCoro::Task<qint64> bareRead(QObject *context, QByteArray answer)
 
 struct Result {
     double bareMs = 0;
-    double ingestMs = 0;
+    double ingestMs = 0;     // the whole exchange: the stream taken in, then the answer's save sent
     double ingestMainMs = 0;
+    double shownMs = 0;      // the stream taken in: up to the last change of the answer's row
 };
 
 // The backend process: answers of the size and piece size named by the request.
@@ -139,7 +140,7 @@ Result measure(const QByteArray &body, qsizetype pieceSize, int repetitions)
 {
     const QByteArray answer = QByteArray::number(body.size()) + ' ' + QByteArray::number(pieceSize);
     const QString expected = QString::fromUtf8(body);
-    Result best{1e18, 1e18, 1e18};
+    Result best{1e18, 1e18, 1e18, 1e18};
     QObject context;
     for (int r = 0; r < repetitions; ++r) {
         double start = processCpuMs();
@@ -154,15 +155,18 @@ Result measure(const QByteArray &body, qsizetype pieceSize, int repetitions)
         model.switchActiveTab(QStringLiteral("Bench"));
         QAbstractItemModel *rows = model.activeMessages();
         qint64 seen = 0;
+        double lastShown = 0;
         QObject::connect(rows, &QAbstractItemModel::dataChanged, &context,
                          [&](const QModelIndex &from, const QModelIndex &, const QList<int> &) {
                              seen += rows->data(from, MessageListModel::ContentRole).toString().size();
+                             lastShown = processCpuMs();
                          });
         start = processCpuMs();
         const double startMain = mainThreadCpuMs();
         QCoro::Task<> exchange = model.sendPrompt(QStringLiteral("q"), QString::fromLatin1(answer));
         QCoro::waitFor(std::move(exchange));
         best.ingestMs = std::min(best.ingestMs, processCpuMs() - start);
+        best.shownMs = std::min(best.shownMs, lastShown - start);
         best.ingestMainMs = std::min(best.ingestMainMs, mainThreadCpuMs() - startMain);
         // The save was only started; let it finish outside the timing, so that its delivery
         // is not billed to the next measurement.
@@ -209,7 +213,8 @@ int main(int argc, char *argv[])
         const QStringList a = app.arguments();
         const QByteArray body = answerText(a.at(one + 1).toLongLong());
         const Result r = measure(body, a.at(one + 2).toLongLong(), a.at(one + 3).toInt());
-        out << "bare CPU ms " << r.bareMs << ", ingest CPU ms " << r.ingestMs << "\n";
+        out << "bare CPU ms " << r.bareMs << ", ingest CPU ms " << r.ingestMs << " (to the last character shown "
+            << r.shownMs << ")\n";
         return 0;
     }
     struct Size { const char *name; qsizetype bytes; int repetitions; };
@@ -219,7 +224,8 @@ int main(int argc, char *argv[])
     const QList<qsizetype> pieceSizes{1, 4096};
 
     out << "CPU time of the app's process only (the backend runs in another process)\n";
-    out << "answer   piece   bare CPU ms   ingest CPU ms   (main thread)   ingest/bare   ingest us/KB\n";
+    out << "ingest: the whole exchange (stream taken in, answer's save sent); shown: up to the last character shown\n";
+    out << "answer   piece   bare CPU ms   ingest CPU ms   (main thread)   ingest/bare   ingest us/KB   shown CPU ms   shown/bare\n";
     QHash<qsizetype, QList<double>> perKb; // piece size -> ingest us/KB by answer size
     for (qsizetype piece : pieceSizes) {
         for (const Size &size : sizes) {
@@ -228,14 +234,16 @@ int main(int argc, char *argv[])
             const Result r = measure(body, piece, piece == 1 ? size.repetitions : 15);
             const double usPerKb = r.ingestMs * 1000.0 / (double(body.size()) / 1024.0);
             perKb[piece].append(usPerKb);
-            out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
+            out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
                        .arg(QString::fromLatin1(size.name), -8)
                        .arg(piece == 1 ? QStringLiteral("1 B") : QStringLiteral("4 KB"), -7)
                        .arg(r.bareMs, 13, 'f', 1)
                        .arg(r.ingestMs, 15, 'f', 1)
                        .arg(r.ingestMainMs, 15, 'f', 1)
                        .arg(r.ingestMs / r.bareMs, 13, 'f', 2)
-                       .arg(usPerKb, 14, 'f', 1);
+                       .arg(usPerKb, 14, 'f', 1)
+                       .arg(r.shownMs, 14, 'f', 1)
+                       .arg(r.shownMs / r.bareMs, 12, 'f', 2);
             out.flush();
         }
     }
