@@ -27,6 +27,7 @@
 //        bench_homescreen --serve     (the backend process)
 // The figures go to the standard output the program was started with.
 #include "AccountManager.h"
+#include "BenchSupport.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "ContentView.h"
@@ -170,19 +171,7 @@ QByteArray chatListBody(int chats, int messages)
     return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
 }
 
-// /proc/self/status fields, in KB.
-qint64 statusKb(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
+using BenchSupport::statusKb;
 
 void resetPeakResident()
 {
@@ -519,15 +508,7 @@ int serve()
         }
         return replies.value(name);
     });
-    QTextStream(stdout) << backend.port() << Qt::endl;
-    // Ends with its parent: standard input closes when the bench exits.
-    QSocketNotifier closed(0, QSocketNotifier::Read);
-    QObject::connect(&closed, &QSocketNotifier::activated, qApp, [] {
-        char c;
-        if (::read(0, &c, 1) <= 0)
-            QCoreApplication::quit();
-    });
-    return QCoreApplication::exec();
+    return BenchSupport::serveUntilParentExits(backend);
 }
 
 } // namespace
@@ -548,13 +529,10 @@ int main(int argc, char *argv[])
     PelmorApp::registerFonts();
 
     QProcess server;
-    server.setProgram(QCoreApplication::applicationFilePath());
-    server.setArguments({QStringLiteral("--serve")});
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    if (!server.waitForReadyRead(10000))
+    const int port = BenchSupport::startBackendProcess(server);
+    if (port <= 0)
         return 1;
-    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.readLine().trimmed().toInt()));
+    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 
     AccountManager account;
     account.setLinkedAccountID(QStringLiteral("acct"));

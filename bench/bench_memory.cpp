@@ -15,6 +15,7 @@
 // (peak resident) and VmRSS (resident then) of its own process.
 
 #include "AppSettings.h"
+#include "BenchSupport.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
@@ -45,18 +46,7 @@ Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 namespace {
 
-qint64 statusKb(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
+using BenchSupport::statusKb;
 
 // After the window has drawn for a second more: the figures, in order behind every
 // diagnostic line.

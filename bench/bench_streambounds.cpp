@@ -6,6 +6,7 @@
 //
 // Usage: bench_streambounds
 #include "AppSettings.h"
+#include "BenchSupport.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
@@ -22,18 +23,7 @@ namespace {
 const QString titlePath = QStringLiteral("/api/pelmor/determine_tab_title");
 const QString answerPath = QStringLiteral("/api/pelmor/ai_chat");
 
-// A field of /proc/self/status, in KiB.
-qint64 statusKb(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
+using BenchSupport::statusKb;
 
 void resetPeak()
 {

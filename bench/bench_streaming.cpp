@@ -14,6 +14,7 @@
 //        bench_streaming --serve                (the backend process: prints its port, serves
 //                                                "<bytes> <piece>" answers named by Account-Id)
 #include "AppSettings.h"
+#include "BenchSupport.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
@@ -125,15 +126,7 @@ int serve()
         }
         return answers.value(name);
     });
-    QTextStream(stdout) << backend.port() << Qt::endl;
-    // Ends with its parent: standard input closes when the bench exits.
-    QSocketNotifier closed(0, QSocketNotifier::Read);
-    QObject::connect(&closed, &QSocketNotifier::activated, qApp, [] {
-        char c;
-        if (::read(0, &c, 1) <= 0)
-            QCoreApplication::quit();
-    });
-    return QCoreApplication::exec();
+    return BenchSupport::serveUntilParentExits(backend);
 }
 
 Result measure(const QByteArray &body, qsizetype pieceSize, int repetitions)
@@ -196,15 +189,9 @@ int main(int argc, char *argv[])
 
     // The backend in a process of its own, so that none of its work is counted here.
     QProcess server;
-    server.setProgram(QCoreApplication::applicationFilePath());
-    server.setArguments({QStringLiteral("--serve")});
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    if (!server.waitForReadyRead(10000))
-        qFatal("the backend process did not start");
-    const int port = server.readLine().trimmed().toInt();
+    const int port = BenchSupport::startBackendProcess(server);
     if (port <= 0)
-        qFatal("the backend process gave no port");
+        qFatal("the backend process did not start");
     AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 
     QTextStream out(stdout);
