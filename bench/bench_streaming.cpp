@@ -182,7 +182,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
-    Diagnostics::setSink([](const QString &) {}); // "HERE" per exchange is not part of the figures
+    Diagnostics::setSink([](const QString &) {}); // diagnostic lines are not part of the figures
 
     if (app.arguments().contains(QStringLiteral("--serve")))
         return serve();

@@ -183,7 +183,7 @@ private slots:
             QVERIFY(backend->requestsTo(answerPath).isEmpty());
             return;
         }
-        QCOMPARE(printed, lines + QStringList{"HERE"});
+        QCOMPARE(printed, lines);
         QCOMPARE(model.activeTab(), title);
         QCOMPARE(model.tabs(), (ChatMap{{title, {user("Plan a trip"), ai("Sure.")}}}));
         QCOMPARE(model.dormantTabs(), dormant);
@@ -396,8 +396,8 @@ private slots:
         model.switchActiveTab("Chat");
         QCoro::Task<> prompt = model.sendPrompt("hello", hostile);
         FINISH(prompt);
-        QCOMPARE(printed.value(0), QString("HERE"));
-        QVERIFY(printed.value(1).startsWith("Stream error: "));
+        QCOMPARE(printed.size(), 1);
+        QVERIFY(printed.value(0).startsWith("Stream error: "));
         QCOMPARE(model.tabs().value("Chat"), (QList<MessageDetails>{user("hello"), ai("")}));
 
         printed.clear();
@@ -482,7 +482,7 @@ private slots:
         QCOMPARE(titles.count(), 0);
         QCOMPARE(model.tabs().value("Chat"),
                  (QList<MessageDetails>{user("earlier"), user("Say hi"), ai(QStringLiteral("Grüße 👋"))}));
-        QCOMPARE(printed, QStringList{"HERE"});
+        QCOMPARE(printed, QStringList());
         QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
         const RecordedRequest save = backend->requestsTo(savePath).first();
         QCOMPARE(field(save, "Content"), QStringLiteral("Grüße 👋"));
@@ -537,7 +537,7 @@ private slots:
         model.switchActiveTab("Chat");
         QCoro::Task<> task = model.sendPrompt("q", account);
         FINISH(task);
-        QCOMPARE(printed, QStringList{"HERE"});
+        QCOMPARE(printed, QStringList());
         QCOMPARE(model.tabs().value("Chat"), (QList<MessageDetails>{user("q"), ai(expected)}));
         QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
         QCOMPARE(field(backend->requestsTo(savePath).first(), "Content"), expected);
@@ -586,7 +586,7 @@ private slots:
             QVERIFY(backend->requestsTo(createPath).isEmpty());
             QVERIFY(backend->requestsTo(answerPath).isEmpty());
         } else {
-            QCOMPARE(printed.size(), 2);
+            QCOMPARE(printed.size(), 1);
             const QList<MessageDetails> messages = model.tabs().value("Chat");
             QCOMPARE(messages.size(), 2);
             QCOMPARE(messages.at(0), user("q"));
@@ -652,11 +652,11 @@ private slots:
         QVERIFY(text.size() <= ChatViewModel::maxAnswerBytes);
         QVERIFY(text == shown); // (QCOMPARE would print megabytes)
         if (saved) {
-            QCOMPARE(printed, QStringList{"HERE"});
+            QCOMPARE(printed, QStringList());
             QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
             QVERIFY(field(backend->requestsTo(savePath).first(), "Content") == shown);
         } else {
-            QCOMPARE(printed, (QStringList{"HERE", "Stream error: the answer is longer than 4194304 bytes"}));
+            QCOMPARE(printed, QStringList{"Stream error: the answer is longer than 4194304 bytes"});
             settle();
             QVERIFY(backend->requestsTo(savePath).isEmpty());
         }
@@ -718,7 +718,7 @@ private slots:
 
         if (!title.isNull()) {
             QCOMPARE(model.activeTab(), title);
-            QCOMPARE(printed.value(printed.size() - 1), QString("HERE"));
+            QCOMPARE(printed.value(printed.size() - 1), QString("[DONE]"));
             return;
         }
         QCOMPARE(printed.value(printed.size() - 1), error);
@@ -768,12 +768,11 @@ private slots:
         QCoro::Task<> task = model.sendPrompt("question", account);
         FINISH(task);
         QCOMPARE(model.tabs().value("Chat"), (QList<MessageDetails>{user("question"), ai(shown)}));
-        QCOMPARE(printed.size(), 2);
-        QCOMPARE(printed.at(0), QString("HERE"));
+        QCOMPARE(printed.size(), 1);
         if (how == "refused")
-            QCOMPARE(printed.at(1), QString("Stream error: Connection refused"));
+            QCOMPARE(printed.at(0), QString("Stream error: Connection refused"));
         else
-            QVERIFY2(printed.at(1).startsWith("Stream error: "), qPrintable(printed.at(1)));
+            QVERIFY2(printed.at(0).startsWith("Stream error: "), qPrintable(printed.at(0)));
         settle();
         QVERIFY(backend->requestsTo(savePath).isEmpty());
     }
