@@ -131,7 +131,8 @@ struct Window {
     bool load()
     {
         QQmlComponent component(view.engine(), QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")));
-        root = qobject_cast<QQuickItem *>(component.create());
+        root = qobject_cast<QQuickItem *>(
+            component.createWithInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(home)}}));
         if (!root) {
             out << component.errorString() << Qt::endl;
             return false;
@@ -539,11 +540,10 @@ int main(int argc, char *argv[])
     account.setLinkedAccountUsername(QStringLiteral("bench"));
     ChatViewModel chat;
     SelectionChatManager store;
-    AccountManager::setSharedInstance(&account);
-    ChatViewModel::setSharedInstance(&chat);
-    SelectionChatManager::setSharedInstance(&store);
+    PelmorHomeScreen home(&account, &chat, &store);
 
     Window w;
+    w.home = &home;
     if (!w.load())
         return 1;
     out << "Scene graph backend: " << QQuickWindow::sceneGraphBackend() << ", platform: "

@@ -7,12 +7,12 @@ Item {
     id: root
     objectName: "contentView"
 
-    // Handed down by the window; the update controller is absent outside the app's own window.
-    property UpdaterController updaterController: null
-    property QtObject userDefaults: null
-    property QtObject accountManager: null
-    property QtObject chatViewModel: null
-    property QtObject selectionChatManager: null
+    // Handed down by the window; the update controller may be null (then no update check).
+    required property UpdaterController updaterController
+    required property UserDefaults userDefaults
+    required property AccountManager accountManager
+    required property ChatViewModel chatViewModel
+    required property SelectionChatManager selectionChatManager
     // The home screen fixes the window's size.
     readonly property bool fixedSize: controller.accountLinked
 
@@ -34,7 +34,8 @@ Item {
         sourceComponent: welcomeScreen
     }
 
-    // The home screen, fixed at 800 x 800 and centred. Its files are loaded only once it is
+    // The home screen, fixed at 800 x 800 and centred, drawing the controller the root view's
+    // controller holds while an account is linked. Its files are loaded only once it is
     // needed, so a first launch's welcome screen does not wait for them.
     Loader {
         id: homeScreenLoader
@@ -42,8 +43,15 @@ Item {
         anchors.centerIn: parent
         width: 800
         height: 800
-        active: controller.accountLinked
-        source: "PelmorHomeScreen.qml"
+        readonly property PelmorHomeScreenController home: controller.homeScreen
+        function show() {
+            if (!home)
+                source = "";
+            else if (!item || item.controller !== home)
+                setSource("PelmorHomeScreen.qml", { controller: home });
+        }
+        onHomeChanged: show()
+        Component.onCompleted: show()
         // The home screen's appearance: run after the switch has settled, so that whatever
         // stored the flag has finished first.
         onLoaded: Qt.callLater(controller.onHomeScreenAppear)

@@ -9,11 +9,11 @@ Window {
 
     // Handed in by the application: the update controller, the stored entries and the three
     // models that every view shares.
-    property UpdaterController updaterController: null
-    property QtObject userDefaults: null
-    property QtObject accountManager: null
-    property QtObject chatViewModel: null
-    property QtObject selectionChatManager: null
+    required property UpdaterController updaterController
+    required property UserDefaults userDefaults
+    required property AccountManager accountManager
+    required property ChatViewModel chatViewModel
+    required property SelectionChatManager selectionChatManager
 
     width: 800
     height: 800

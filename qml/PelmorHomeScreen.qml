@@ -7,16 +7,12 @@ Item {
     id: root
     objectName: "homeScreen"
 
-    // The screen's controller (state and actions), for the views below and for tests.
-    readonly property PelmorHomeScreenController controller: homeController
+    // The screen's controller (state and actions), made by the root view's controller with
+    // the app's models (tests hand in their own).
+    required property PelmorHomeScreenController controller
 
     implicitWidth: 800
     implicitHeight: 800
-
-    PelmorHomeScreenController {
-        id: homeController
-        objectName: "homeScreenController"
-    }
 
     // The translucent backdrop under everything.
     Rectangle {
@@ -32,7 +28,7 @@ Item {
         Sidebar {
             id: sidebar
             objectName: "sidebar"
-            home: homeController
+            home: root.controller
             width: 260
             height: parent.height
             z: 1
@@ -52,7 +48,7 @@ Item {
                 id: paneLoader
                 objectName: "paneLoader"
                 anchors.fill: parent
-                sourceComponent: homeController.pelmorAction === PelmorActions.None ? chatAreaComponent : overlayComponent
+                sourceComponent: root.controller.pelmorAction === PelmorActions.None ? chatAreaComponent : overlayComponent
             }
         }
     }
@@ -61,7 +57,7 @@ Item {
         id: chatAreaComponent
         ChatArea {
             objectName: "chatArea"
-            home: homeController
+            home: root.controller
         }
     }
 
@@ -69,7 +65,7 @@ Item {
         id: overlayComponent
         SelectionOverlay {
             objectName: "selectionOverlay"
-            home: homeController
+            home: root.controller
         }
     }
 }

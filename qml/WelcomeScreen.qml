@@ -7,9 +7,9 @@ Rectangle {
     objectName: "welcomeScreen"
     color: "black"
 
-    property QtObject userDefaults: null
-    property QtObject accountManager: null
-    property QtObject chatViewModel: null
+    required property UserDefaults userDefaults
+    required property AccountManager accountManager
+    required property ChatViewModel chatViewModel
 
     WelcomeScreenController {
         id: controller

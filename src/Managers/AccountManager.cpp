@@ -1,34 +1,9 @@
 #include "AccountManager.h"
 
-#include <QCoreApplication>
-#include <QJSEngine>
-#include <QPointer>
-
-namespace {
-QPointer<AccountManager> &sharedInstance()
-{
-    static QPointer<AccountManager> instance;
-    return instance;
-}
-} // namespace
 
 AccountManager::AccountManager(QObject *parent)
     : QObject(parent)
 {
-}
-
-AccountManager *AccountManager::create(QQmlEngine *, QJSEngine *)
-{
-    QPointer<AccountManager> &instance = sharedInstance();
-    if (!instance)
-        instance = new AccountManager(QCoreApplication::instance());
-    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-
-void AccountManager::setSharedInstance(AccountManager *manager)
-{
-    sharedInstance() = manager;
 }
 
 void AccountManager::setLinkedAccountID(const QString &id)

@@ -3,18 +3,7 @@
 #include "CodePointOrder.h"
 #include "MessageListModel.h"
 
-#include <QCoreApplication>
-#include <QJSEngine>
-#include <QPointer>
 #include <utility>
-
-namespace {
-QPointer<ChatViewModel> &sharedInstance()
-{
-    static QPointer<ChatViewModel> instance;
-    return instance;
-}
-} // namespace
 
 ChatViewModel::ChatViewModel(QObject *parent)
     : QObject(parent)
@@ -23,20 +12,6 @@ ChatViewModel::ChatViewModel(QObject *parent)
 }
 
 ChatViewModel::~ChatViewModel() = default;
-
-ChatViewModel *ChatViewModel::create(QQmlEngine *, QJSEngine *)
-{
-    QPointer<ChatViewModel> &instance = sharedInstance();
-    if (!instance)
-        instance = new ChatViewModel(QCoreApplication::instance());
-    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-
-void ChatViewModel::setSharedInstance(ChatViewModel *model)
-{
-    sharedInstance() = model;
-}
 
 QAbstractListModel *ChatViewModel::activeMessages() const
 {

@@ -13,8 +13,6 @@
 #include <optional>
 
 class MessageListModel;
-class QJSEngine;
-class QQmlEngine;
 
 // All chat state of the running app: the chats the sidebar lists (`dormantTabs`), the chats
 // open as tabs (`tabs`), the active tab, and the messages of each chat. Nothing is persisted;
@@ -31,6 +29,8 @@ class QQmlEngine;
 class ChatViewModel : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made once by the application and handed to the views")
 
     Q_PROPERTY(ChatMap tabs READ tabs WRITE setTabs NOTIFY tabsChanged)
     Q_PROPERTY(ChatMap dormantTabs READ dormantTabs WRITE setDormantTabs NOTIFY dormantTabsChanged)
@@ -45,10 +45,6 @@ public:
     explicit ChatViewModel(QObject *parent = nullptr);
     ~ChatViewModel() override;
 
-    // The one app-wide instance, handed to QML with C++ ownership. The app shell installs it;
-    // without one, the first create() makes one (owned by the application object).
-    static ChatViewModel *create(QQmlEngine *, QJSEngine *);
-    static void setSharedInstance(ChatViewModel *model);
 
     ChatMap tabs() const { return m_tabs; }
     void setTabs(const ChatMap &tabs);
@@ -155,19 +151,4 @@ private:
     QHash<quint64, AnswerInFlight> m_answers;
     quint64 m_lastAnswerId = 0;
     MessageListModel *m_activeMessages = nullptr;
-};
-
-// Hands QML the one shared ChatViewModel as the singleton "ChatViewModel" (module Pelmor). A separate
-// registration is needed because QML would otherwise construct a fresh instance of a
-// default-constructible type instead of asking create().
-struct ChatViewModelSingleton {
-    Q_GADGET
-    QML_FOREIGN(ChatViewModel)
-    QML_NAMED_ELEMENT(ChatViewModel)
-    QML_SINGLETON
-public:
-    static ChatViewModel *create(QQmlEngine *engine, QJSEngine *scriptEngine)
-    {
-        return ChatViewModel::create(engine, scriptEngine);
-    }
 };

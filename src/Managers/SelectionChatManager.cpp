@@ -3,22 +3,14 @@
 #include "CodePointOrder.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QImageReader>
-#include <QJSEngine>
 #include <QJsonArray>
-#include <QPointer>
 
 #include <algorithm>
 #include <optional>
 
 namespace {
 
-QPointer<SelectionChatManager> &sharedInstance()
-{
-    static QPointer<SelectionChatManager> instance;
-    return instance;
-}
 
 bool isBase64AlphabetChar(char16_t c)
 {
@@ -61,20 +53,6 @@ bool fitsAllocationLimit(QSize size)
 SelectionChatManager::SelectionChatManager(QObject *parent)
     : QObject(parent)
 {
-}
-
-SelectionChatManager *SelectionChatManager::create(QQmlEngine *, QJSEngine *)
-{
-    QPointer<SelectionChatManager> &instance = sharedInstance();
-    if (!instance)
-        instance = new SelectionChatManager(QCoreApplication::instance());
-    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-
-void SelectionChatManager::setSharedInstance(SelectionChatManager *manager)
-{
-    sharedInstance() = manager;
 }
 
 void SelectionChatManager::setSelectionChats(const QJsonObject &selectionChats)

@@ -7,9 +7,6 @@
 #include <QStringList>
 #include <QtQml/qqml.h>
 
-class QJSEngine;
-class QQmlEngine;
-
 // One selection chat: a string-keyed dictionary of JSON values. The app writes "image" (the
 // capture as base64 PNG), "response" (the analysis, Markdown) and "follow_ups" (the suggested
 // questions); records loaded from the backend may also hold "follow_up_chats" (a list of
@@ -22,17 +19,14 @@ using SelectionChatRecord = QJsonObject;
 class SelectionChatManager : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made once by the application and handed to the views")
 
     // id -> SelectionChatRecord
     Q_PROPERTY(QJsonObject selectionChats READ selectionChats WRITE setSelectionChats NOTIFY selectionChatsChanged)
 
 public:
     explicit SelectionChatManager(QObject *parent = nullptr);
-
-    // The one app-wide instance, handed to QML with C++ ownership. The app shell installs it;
-    // without one, the first create() makes one (owned by the application object).
-    static SelectionChatManager *create(QQmlEngine *, QJSEngine *);
-    static void setSharedInstance(SelectionChatManager *manager);
 
     QJsonObject selectionChats() const { return m_selectionChats; }
     // Replaces the whole store (a successful list load).
@@ -61,19 +55,4 @@ signals:
 
 private:
     QJsonObject m_selectionChats;
-};
-
-// Hands QML the one shared SelectionChatManager as the singleton "SelectionChatManager" (module Pelmor). A separate
-// registration is needed because QML would otherwise construct a fresh instance of a
-// default-constructible type instead of asking create().
-struct SelectionChatManagerSingleton {
-    Q_GADGET
-    QML_FOREIGN(SelectionChatManager)
-    QML_NAMED_ELEMENT(SelectionChatManager)
-    QML_SINGLETON
-public:
-    static SelectionChatManager *create(QQmlEngine *engine, QJSEngine *scriptEngine)
-    {
-        return SelectionChatManager::create(engine, scriptEngine);
-    }
 };

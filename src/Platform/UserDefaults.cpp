@@ -4,17 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QDir>
-#include <QPointer>
-#include <QQmlEngine>
 #include <QSettings>
 
 namespace {
-QPointer<UserDefaults> &shared()
-{
-    static QPointer<UserDefaults> instance;
-    return instance;
-}
-
 constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
 } // namespace
 
@@ -105,22 +97,4 @@ void UserDefaults::restrictFile()
     QFile file(path);
     if (file.open(QIODevice::WriteOnly, ownerOnly))
         file.close();
-}
-
-UserDefaults *UserDefaults::sharedInstance()
-{
-    return shared();
-}
-
-void UserDefaults::setSharedInstance(UserDefaults *defaults)
-{
-    shared() = defaults;
-}
-
-UserDefaults *UserDefaults::create(QQmlEngine *, QJSEngine *)
-{
-    if (!shared())
-        shared() = new UserDefaults(qApp);
-    QQmlEngine::setObjectOwnership(shared(), QQmlEngine::CppOwnership);
-    return shared();
 }

@@ -6,8 +6,6 @@
 
 #include <memory>
 
-class QQmlEngine;
-class QJSEngine;
 class QSettings;
 
 // The app's stored preferences: the three entries that record the linked account.
@@ -18,7 +16,7 @@ class UserDefaults : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    QML_SINGLETON
+    QML_UNCREATABLE("made once by the application and handed to the views")
     Q_PROPERTY(bool accountLinked READ accountLinked WRITE setAccountLinked NOTIFY accountLinkedChanged)
     Q_PROPERTY(QString linkedAccountID READ linkedAccountID WRITE setLinkedAccountID NOTIFY linkedAccountIDChanged)
     Q_PROPERTY(QString linkedAccountUsername READ linkedAccountUsername WRITE setLinkedAccountUsername NOTIFY linkedAccountUsernameChanged)
@@ -29,8 +27,6 @@ public:
     static inline const QString linkedAccountUsernameKey = QStringLiteral("linked_account_username");
 
     // The application's own settings file (organisation "Pelmor", application "Pelmor").
-    // No default argument: Qt 6.4 would then build a QML singleton with the default
-    // constructor instead of asking create() for the shared instance.
     explicit UserDefaults(QObject *parent);
     // A settings file at `filePath` (INI format); used by tests and tools.
     explicit UserDefaults(const QString &filePath, QObject *parent = nullptr);
@@ -47,12 +43,6 @@ public:
     void setLinkedAccountUsername(const QString &username);
 
     QString fileName() const;
-
-    // The instance the views share; the app shell installs it. Without one, create() makes
-    // one over the application's own settings file.
-    static UserDefaults *sharedInstance();
-    static void setSharedInstance(UserDefaults *defaults);
-    static UserDefaults *create(QQmlEngine *, QJSEngine *);
 
 signals:
     void accountLinkedChanged();

@@ -39,10 +39,12 @@ void ContentView::setUserDefaults(UserDefaults *defaults)
     if (m_userDefaults) {
         // Follows the stored flag live: a write by the welcome screen switches screens at once.
         connect(m_userDefaults, &UserDefaults::accountLinkedChanged, this, &ContentView::accountLinkedChanged);
+        connect(m_userDefaults, &UserDefaults::accountLinkedChanged, this, &ContentView::updateHomeScreen);
     }
     emit userDefaultsChanged();
     if (wasLinked != accountLinked())
         emit accountLinkedChanged();
+    updateHomeScreen();
 }
 
 void ContentView::setAccountManager(AccountManager *manager)
@@ -51,6 +53,7 @@ void ContentView::setAccountManager(AccountManager *manager)
         return;
     m_accountManager = manager;
     emit accountManagerChanged();
+    updateHomeScreen();
 }
 
 void ContentView::setChatViewModel(ChatViewModel *model)
@@ -59,6 +62,7 @@ void ContentView::setChatViewModel(ChatViewModel *model)
         return;
     m_chatViewModel = model;
     emit chatViewModelChanged();
+    updateHomeScreen();
 }
 
 void ContentView::setSelectionChatManager(SelectionChatManager *manager)
@@ -67,6 +71,7 @@ void ContentView::setSelectionChatManager(SelectionChatManager *manager)
         return;
     m_selectionChatManager = manager;
     emit selectionChatManagerChanged();
+    updateHomeScreen();
 }
 
 void ContentView::setUpdaterController(UpdaterController *controller)
@@ -75,6 +80,28 @@ void ContentView::setUpdaterController(UpdaterController *controller)
         return;
     m_updaterController = controller;
     emit updaterControllerChanged();
+}
+
+void ContentView::updateHomeScreen()
+{
+    const bool wanted = accountLinked() && m_accountManager && m_chatViewModel && m_selectionChatManager;
+    const bool sameModels = m_homeScreen && m_homeScreen->accountManager() == m_accountManager
+        && m_homeScreen->chatViewModel() == m_chatViewModel
+        && m_homeScreen->selectionChatManager() == m_selectionChatManager;
+    if (wanted && sameModels)
+        return;
+    if (!wanted && !m_homeScreen)
+        return;
+    PelmorHomeScreen *old = m_homeScreen;
+    m_homeScreen = nullptr;
+    if (wanted) {
+        m_homeScreen = new PelmorHomeScreen(m_accountManager, m_chatViewModel, m_selectionChatManager, this);
+        m_homeScreen->setObjectName(QStringLiteral("homeScreenController"));
+    }
+    emit homeScreenChanged();
+    // The view let go of the old one when told.
+    if (old)
+        old->deleteLater();
 }
 
 void ContentView::onHomeScreenAppear()

@@ -10,6 +10,7 @@
 
 #include "AccountManager.h"
 #include "ChatViewModel.h"
+#include "PelmorHomeScreen.h"
 #include "SelectionChatManager.h"
 #include "UpdaterController.h"
 #include "UserDefaults.h"
@@ -18,8 +19,10 @@
 // "account_linked" flag is true, the home screen from then on, following the flag live) and
 // the steps run each time the home screen comes on screen.
 //
-// The models and the stored entries are handed in as properties (the views pass the app-wide
+// The models and the stored entries are handed in as properties (the views pass the app's
 // instances); the update controller may be absent, in which case the update check is skipped.
+// While the flag is true it holds the home screen's controller, made with those models, which
+// the home screen's view draws.
 class ContentView : public QObject
 {
     Q_OBJECT
@@ -30,6 +33,9 @@ class ContentView : public QObject
     Q_PROPERTY(ChatViewModel *chatViewModel READ chatViewModel WRITE setChatViewModel NOTIFY chatViewModelChanged)
     Q_PROPERTY(SelectionChatManager *selectionChatManager READ selectionChatManager WRITE setSelectionChatManager NOTIFY selectionChatManagerChanged)
     Q_PROPERTY(UpdaterController *updaterController READ updaterController WRITE setUpdaterController NOTIFY updaterControllerChanged)
+    // The home screen's controller while an account is linked (and the three models are set),
+    // else null. A new one each time the home screen takes over.
+    Q_PROPERTY(PelmorHomeScreen *homeScreen READ homeScreen NOTIFY homeScreenChanged)
 
 public:
     explicit ContentView(QObject *parent = nullptr);
@@ -47,6 +53,7 @@ public:
     void setSelectionChatManager(SelectionChatManager *manager);
     UpdaterController *updaterController() const { return m_updaterController; }
     void setUpdaterController(UpdaterController *controller);
+    PelmorHomeScreen *homeScreen() const { return m_homeScreen; }
 
     // Run each time the home screen comes on screen, in this order: copy the stored account
     // id and user name into AccountManager, ask the update controller (if any) for a check,
@@ -61,13 +68,17 @@ signals:
     void chatViewModelChanged();
     void selectionChatManagerChanged();
     void updaterControllerChanged();
+    void homeScreenChanged();
 
 private:
+    void updateHomeScreen();
+
     QPointer<UserDefaults> m_userDefaults;
     QPointer<AccountManager> m_accountManager;
     QPointer<ChatViewModel> m_chatViewModel;
     QPointer<SelectionChatManager> m_selectionChatManager;
     QPointer<UpdaterController> m_updaterController;
+    QPointer<PelmorHomeScreen> m_homeScreen;
 };
 
 // Starts a chat-list load (get_pelmor_chats) for the account without waiting for it; its reply

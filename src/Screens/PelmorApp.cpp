@@ -81,19 +81,12 @@ PelmorApp::PelmorApp(UserDefaults *userDefaults, QObject *parent)
 
     m_userDefaults = userDefaults ? userDefaults : new UserDefaults(static_cast<QObject *>(this));
     m_userDefaults->setParent(this);
-
-    AccountManager::setSharedInstance(m_accountManager);
-    ChatViewModel::setSharedInstance(m_chatViewModel);
-    SelectionChatManager::setSharedInstance(m_selectionChatManager);
-    UserDefaults::setSharedInstance(m_userDefaults);
 }
 
 PelmorApp::~PelmorApp()
 {
     // The views go first: they refer to the models.
     m_engine.reset();
-    if (UserDefaults::sharedInstance() == m_userDefaults)
-        UserDefaults::setSharedInstance(nullptr);
 }
 
 QStringList PelmorApp::registerFonts()

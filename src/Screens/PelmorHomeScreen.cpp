@@ -10,12 +10,6 @@
 #include <QJsonArray>
 #include <qcoro/qcorotask.h>
 
-PelmorHomeScreen::PelmorHomeScreen(QObject *parent)
-    : PelmorHomeScreen(AccountManager::create(nullptr, nullptr), ChatViewModel::create(nullptr, nullptr),
-                       SelectionChatManager::create(nullptr, nullptr), parent)
-{
-}
-
 PelmorHomeScreen::PelmorHomeScreen(AccountManager *accountManager, ChatViewModel *chatViewModel,
                                    SelectionChatManager *selectionChatManager, QObject *parent)
     : QObject(parent)

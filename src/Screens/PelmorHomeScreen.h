@@ -28,12 +28,13 @@ class QAbstractListModel;
 // capture in flight) and carries the actions of the sidebar, the chat area and the overlay.
 // PelmorHomeScreen.qml draws it; one controller lives as long as that view.
 //
-// The three app-wide models are the shared instances unless handed in (tests do).
+// It works on the three models it is made with (the root view's controller hands it the app's).
 // Main thread only.
 class PelmorHomeScreen : public QObject
 {
     Q_OBJECT
     QML_NAMED_ELEMENT(PelmorHomeScreenController)
+    QML_UNCREATABLE("made by the root view's controller with the app's models")
 
     // ---- the screen's state, with its initial values ----------------------------------
     // What the right-hand pane shows: None = the chat area, anything else = the overlay.
@@ -92,9 +93,7 @@ public:
     };
     Q_ENUM(ToShow)
 
-    // Uses the app-wide shared models.
-    explicit PelmorHomeScreen(QObject *parent = nullptr);
-    // Uses the given models (none may be null); they must outlive the controller.
+    // Works on the given models (none may be null); they must outlive the controller.
     PelmorHomeScreen(AccountManager *accountManager, ChatViewModel *chatViewModel,
                      SelectionChatManager *selectionChatManager, QObject *parent = nullptr);
     ~PelmorHomeScreen() override;

@@ -5,12 +5,8 @@
 #include "MessageListModel.h"
 
 #include <QAbstractItemModelTester>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
-Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 namespace {
 MessageDetails user(const QString &text) { return {text, From::User}; }
@@ -226,37 +222,6 @@ private slots:
         QCOMPARE(model.activeMessages()->rowCount(), 0);
         model.switchActiveTab(QString());
         QCOMPARE(model.activeMessages()->rowCount(), 0);
-    }
-
-    void qmlSeesSingletons()
-    {
-        ChatViewModel shared;
-        shared.setTabs({{"Tab 2", {}}, {"Tab 10", {user("hi")}}});
-        shared.switchActiveTab("Tab 10");
-        ChatViewModel::setSharedInstance(&shared);
-        AccountManager account;
-        account.setLinkedAccountUsername("ada");
-        AccountManager::setSharedInstance(&account);
-
-        QQmlEngine engine;
-        QQmlComponent component(&engine);
-        component.setData("import QtQml\nimport Pelmor\nQtObject {\n"
-                          "  property string titles: ChatViewModel.openTabTitles.join(\"|\")\n"
-                          "  property int rows: ChatViewModel.activeMessages.rowCount()\n"
-                          "  property string user: AccountManager.linkedAccountUsername\n"
-                          "  function addTab() { ChatViewModel.createNewUntitledTab() }\n"
-                          "}\n",
-                          QUrl("qrc:/test.qml"));
-        std::unique_ptr<QObject> object(component.create());
-        QVERIFY2(object, qPrintable(component.errorString()));
-        QCOMPARE(object->property("titles").toString(), QString("Tab 10|Tab 2"));
-        QCOMPARE(object->property("rows").toInt(), 1);
-        QCOMPARE(object->property("user").toString(), QString("ada"));
-        QMetaObject::invokeMethod(object.get(), "addTab");
-        QVERIFY(shared.tabs().contains("Tab 1"));
-        object.reset();
-        ChatViewModel::setSharedInstance(nullptr);
-        AccountManager::setSharedInstance(nullptr);
     }
 
     void accountManagerNotifies()

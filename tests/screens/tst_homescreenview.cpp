@@ -590,9 +590,6 @@ private slots:
         QVERIFY2(first.startsWith("listening on http://127.0.0.1:"), first.constData());
         const QString url = QString::fromLatin1(first.mid(int(strlen("listening on "))));
         AppSettings::setBackendBaseUrl(url);
-        AccountManager::setSharedInstance(nullptr);
-        ChatViewModel::setSharedInstance(nullptr);
-        SelectionChatManager::setSharedInstance(nullptr);
         const QString settingsFile = dir.filePath(QStringLiteral("pelmor.conf"));
 
         auto find = [](QQuickWindow *window, const QString &name) {

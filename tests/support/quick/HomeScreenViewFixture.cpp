@@ -32,29 +32,28 @@ bool HomeScreenViewFixture::setUpModels()
     account->setLinkedAccountID("acct-1");
     chat = new ChatViewModel;
     store = new SelectionChatManager;
-    AccountManager::setSharedInstance(account);
-    ChatViewModel::setSharedInstance(chat);
-    SelectionChatManager::setSharedInstance(store);
     return true;
 }
 
 void HomeScreenViewFixture::showHomeScreen()
 {
+    home = new PelmorHomeScreen(account, chat, store);
     view = new QQuickView;
-    QQuickItem *root = setRootItem(*view, QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")));
+    QQuickItem *root = setRootItem(*view, QUrl(QStringLiteral("qrc:/Pelmor/PelmorHomeScreen.qml")), {},
+                                   {{QStringLiteral("controller"), QVariant::fromValue(home)}});
     QVERIFY(root);
     view->resize(800, 800);
     view->setColor(Qt::black);
     view->show();
     QVERIFY(QTest::qWaitForWindowExposed(view));
-    home = root->property("controller").value<PelmorHomeScreen *>();
-    QVERIFY(home);
+    QCOMPARE(root->property("controller").value<PelmorHomeScreen *>(), home);
 }
 
 void HomeScreenViewFixture::tearDown()
 {
     delete view;
     view = nullptr;
+    delete home;
     home = nullptr;
     delete store;
     delete chat;

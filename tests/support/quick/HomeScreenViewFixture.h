@@ -13,7 +13,8 @@ class SelectionChatManager;
 
 // What the suites that drive the drawn home screen set up for each test: the loopback backend
 // the settings point at, the app's three models (an account linked as "acct-1", no chats, no
-// selections) handed to QML as the app-wide instances, and the real home screen in a window.
+// selections), the home screen's controller made over them, and the real home screen drawing
+// it in a window.
 // A suite derives from it beside QObject and uses the members by name.
 class HomeScreenViewFixture
 {
@@ -22,8 +23,8 @@ protected:
     static void setUpTestCase();
     // Starts the backend and makes the models. False when the backend cannot listen.
     bool setUpModels();
-    // Loads the home screen into an 800 x 800 window and finds its controller (once the models
-    // hold what the test put in them).
+    // Makes the home screen's controller over the models (once they hold what the test put in
+    // them) and loads the home screen drawing it into an 800 x 800 window.
     void showHomeScreen();
     // Closes the window, deletes the models and the backend, and clears the backend address.
     void tearDown();

@@ -79,7 +79,8 @@ void typeText(QWindow *window, const QString &text)
         QTest::keyClick(window, c.toLatin1());
 }
 
-QQuickItem *setRootItem(QQuickView &view, const QUrl &url, const QByteArray &qml)
+QQuickItem *setRootItem(QQuickView &view, const QUrl &url, const QByteArray &qml,
+                        const QVariantMap &properties)
 {
     QQmlComponent component(view.engine());
     if (qml.isEmpty())
@@ -88,7 +89,7 @@ QQuickItem *setRootItem(QQuickView &view, const QUrl &url, const QByteArray &qml
         component.setData(qml, url);
     if (component.isError())
         qWarning() << component.errors();
-    auto *root = qobject_cast<QQuickItem *>(component.create());
+    auto *root = qobject_cast<QQuickItem *>(component.createWithInitialProperties(properties));
     if (root)
         view.setContent(QUrl(), nullptr, root);
     return root;

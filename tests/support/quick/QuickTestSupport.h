@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantMap>
 #include <functional>
 
 class QQuickItem;
@@ -35,8 +36,10 @@ void clickCentre(QWindow *window, const QQuickItem *item);
 void typeText(QWindow *window, const QString &text);
 
 // Makes the component at `url` (or, given `qml`, that text as if it stood at `url`) the root
-// item of the view. Null, after printing the component's errors, when it does not load.
-QQuickItem *setRootItem(QQuickView &view, const QUrl &url, const QByteArray &qml = {});
+// item of the view, made with `properties` (its required ones among them). Null, after
+// printing the component's errors, when it does not load.
+QQuickItem *setRootItem(QQuickView &view, const QUrl &url, const QByteArray &qml = {},
+                        const QVariantMap &properties = {});
 
 // Where the suites keep files for looking at: in $PELMOR_TEST_OUTPUT (made when missing), else
 // in the temporary directory.
