@@ -93,11 +93,6 @@ QString untitledName(const Tabs &tabs, const DormantTabs &dormantTabs)
 }
 } // namespace
 
-QString ChatViewModel::untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs)
-{
-    return untitledName(tabs, dormantTabs);
-}
-
 void ChatViewModel::createNewUntitledTab()
 {
     const QString name = untitledName(m_tabs, m_dormantTabs);

@@ -87,9 +87,6 @@ public:
     bool replaceDormantChats(const DormantChatMap &base, DormantChatMap merged, QStringList sortedTitles,
                              DormantChatMap *previous);
 
-    // Pure naming rule of createNewUntitledTab().
-    static QString untitledTabName(const ChatMap &tabs, const ChatMap &dormantTabs);
-
     // Bounds of the two streams. Past them a stream ends as a failed read ("Stream error: ..."):
     // the prompt and what was shown stay, nothing is created or saved.
     // - An answer: 4 MiB of body. Answers are rarely more than some tens of KB; this leaves room

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 
 namespace Network {
 
@@ -10,6 +11,21 @@ QNetworkAccessManager *shared()
 {
     static QNetworkAccessManager *manager = new QNetworkAccessManager(QCoreApplication::instance());
     return manager;
+}
+
+namespace {
+// Where a request carries its resource timeout.
+constexpr auto ResourceTimeoutAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+} // namespace
+
+void setResourceTimeoutMs(QNetworkRequest &request, int ms)
+{
+    request.setAttribute(ResourceTimeoutAttribute, ms);
+}
+
+int resourceTimeoutMs(const QNetworkRequest &request)
+{
+    return request.attribute(ResourceTimeoutAttribute, 0).toInt();
 }
 
 bool isAcceptableHeaderValue(QStringView value)

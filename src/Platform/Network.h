@@ -6,6 +6,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 
 // The app's HTTP plumbing and the rules every road to the backend shares: which header values
 // may be sent, and how a reply ended.
@@ -13,6 +14,19 @@ namespace Network {
 
 // The app's one shared network access manager, created on first use on the main thread.
 QNetworkAccessManager *shared();
+
+// Longest wait for the next data of any backend reply: it ends the transfer as a timeout. A
+// long reply may take longer as a whole as long as data keeps coming.
+constexpr int requestIdleTimeoutSeconds = 60;
+constexpr int requestIdleTimeoutMs = requestIdleTimeoutSeconds * 1000;
+
+// How much of a streamed body Qt may hold ahead of the app's reads.
+constexpr qint64 streamReadBufferBytes = 64 * 1024;
+
+// The longest time a whole transfer may take, as the request that went out carries it (0: no
+// bound). Whoever runs the reply arms its timer from it.
+void setResourceTimeoutMs(QNetworkRequest &request, int ms);
+int resourceTimeoutMs(const QNetworkRequest &request);
 
 // ---- Header values built from outside input (a typed e-mail, an id from a reply) ----------
 

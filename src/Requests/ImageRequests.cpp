@@ -104,9 +104,7 @@ QCoro::Task<> UploadImages::nativeImageUpload2(QList<QImage> images, QString acc
     handler->addAccountIDToHeader(accountID);
 
     // The analysis can take minutes: the request may sit idle for 300 s and the whole transfer
-    // may take 360 s. (Starting the request resets the session's own request timeout to 60 s;
-    // the request's 300 s is what governs the idle wait.)
-    handler->sessionConfiguration.timeoutIntervalForRequest = 300;
+    // may take 360 s.
     handler->sessionConfiguration.timeoutIntervalForResource = 360;
     handler->request.timeoutInterval = 300;
     handler->addValueToHeader(QStringLiteral("pelmor"), QStringLiteral("yes"));

@@ -49,11 +49,10 @@ void applyParameters(SessionHandler &handler, const AddFollowUpToSelectionChat &
 
 namespace detail {
 
-void performWeskRequest(const QString &path, const QByteArray &method,
+void performWeskRequest(const std::optional<QUrl> &url, const QByteArray &method,
                         const std::function<void(SessionHandler &)> &apply,
                         RequestCompletion completion, RawBodyCompletion rawBodyCompletion)
 {
-    const std::optional<QUrl> url = AppSettings::backendUrl(path);
     if (!url) {
         LocalFailure::report(completion, LocalFailure::InvalidURL);
         return;

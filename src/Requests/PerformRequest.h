@@ -14,10 +14,10 @@ void applyParameters(SessionHandler &handler, const AddResponseToSelectionChat &
 void applyParameters(SessionHandler &handler, const AddFollowUpToSelectionChat &parameters);
 
 namespace detail {
-// Forms the address, makes the handler, sets the method, lets `apply` shape the request and
+// Makes the handler for the address, sets the method, lets `apply` shape the request and
 // starts it. With no usable address the completion gets (500, {"Error": "Invalid URL"})
 // before this returns and nothing is sent.
-void performWeskRequest(const QString &path, const QByteArray &method,
+void performWeskRequest(const std::optional<QUrl> &url, const QByteArray &method,
                         const std::function<void(SessionHandler &)> &apply,
                         RequestCompletion completion, RawBodyCompletion rawBodyCompletion = {});
 } // namespace detail
@@ -38,7 +38,7 @@ public:
     void perform(const WeskRequest<P> &action, RequestCompletion completion) const
     {
         detail::performWeskRequest(
-            action.path, action.method,
+            action.url(), action.method,
             [this](SessionHandler &handler) { applyParameters(handler, parameters); },
             std::move(completion));
     }
@@ -49,7 +49,7 @@ public:
                             RawBodyCompletion rawBodyCompletion) const
     {
         detail::performWeskRequest(
-            action.path, action.method,
+            action.url(), action.method,
             [this](SessionHandler &handler) { applyParameters(handler, parameters); },
             std::move(completion), std::move(rawBodyCompletion));
     }

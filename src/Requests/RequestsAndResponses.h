@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+#include <optional>
 
 // ---- Parameter records: one per backend call, fields named as the backend names them ----
 
@@ -41,7 +43,8 @@ struct AddFollowUpToSelectionChat {
 
 // One backend call: where it goes under the backend base address and the method string it is
 // sent with (exactly as stored, letter case kept). The base address is a setting that can
-// change while the app runs, so the full address is formed when the call is performed.
+// change while the app runs, so the full address is formed (by url()) when the call is
+// performed.
 template<class P>
 struct WeskRequest {
     using parameterType = P;
@@ -49,8 +52,9 @@ struct WeskRequest {
     QString path;
     QByteArray method;
 
-    // The full address as it stands now: the backend base address followed by the path.
-    QString url() const { return AppSettings::backendBaseUrl() + path; }
+    // The full address as it stands now: the backend base address followed by the path; none
+    // when the two form no usable address.
+    std::optional<QUrl> url() const { return AppSettings::backendUrl(path); }
 };
 
 // The six calls without an image. Each is built once, on first use.

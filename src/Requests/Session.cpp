@@ -38,12 +38,6 @@ int toTimerMs(double seconds)
     return ms >= double(INT_MAX) ? INT_MAX : int(ms);
 }
 
-SessionHandler::StartObserver &startObserver()
-{
-    static SessionHandler::StartObserver observer;
-    return observer;
-}
-
 qint64 &responseByteLimit()
 {
     static qint64 limit = SessionHandler::maxResponseBytes;
@@ -140,13 +134,6 @@ SessionHandler::~SessionHandler()
     }
 }
 
-SessionHandler::StartObserver SessionHandler::setStartObserver(StartObserver observer)
-{
-    StartObserver previous = std::move(startObserver());
-    startObserver() = std::move(observer);
-    return previous;
-}
-
 qint64 SessionHandler::setResponseByteLimit(qint64 limit)
 {
     return std::exchange(responseByteLimit(), limit);
@@ -154,8 +141,6 @@ qint64 SessionHandler::setResponseByteLimit(qint64 limit)
 
 void SessionHandler::init_session()
 {
-    sessionConfiguration.allowsCellularAccess = true;
-    sessionConfiguration.timeoutIntervalForRequest = sessionReqTimeout;
     m_session = Network::shared();
 }
 
@@ -182,12 +167,8 @@ QNetworkRequest SessionHandler::networkRequest() const
     for (const auto &field : request.allHTTPHeaderFields())
         r.setRawHeader(field.first.toUtf8(), Network::headerValue(field.second).value_or(QByteArray()));
     r.setTransferTimeout(toTimerMs(request.timeoutInterval));
+    Network::setResourceTimeoutMs(r, toTimerMs(sessionConfiguration.timeoutIntervalForResource));
     return r;
-}
-
-int SessionHandler::resourceTimeoutMs() const
-{
-    return toTimerMs(sessionConfiguration.timeoutIntervalForResource);
 }
 
 bool SessionHandler::headersAreSendable() const
@@ -218,14 +199,12 @@ void SessionHandler::perform()
     }
 
     init_session();
-    if (const StartObserver &observer = startObserver())
-        observer(*this);
 
     // The request is copied here; later changes to `request` have no effect.
-    const QNetworkRequest wireRequest = networkRequest();
+    const QNetworkRequest wire = wireRequest();
     QNetworkReply *reply = request.httpBody
-        ? m_session->sendCustomRequest(wireRequest, request.httpMethod, *request.httpBody)
-        : m_session->sendCustomRequest(wireRequest, request.httpMethod);
+        ? m_session->sendCustomRequest(wire, request.httpMethod, *request.httpBody)
+        : m_session->sendCustomRequest(wire, request.httpMethod);
     m_reply = reply;
     m_responseByteLimit = responseByteLimit();
     // Qt would otherwise hold any amount of the body ahead of the reads below.
@@ -235,7 +214,7 @@ void SessionHandler::perform()
             refuseOversizedBody();
     });
     connect(reply, &QNetworkReply::finished, this, &SessionHandler::didComplete);
-    m_resourceTimer.start(resourceTimeoutMs());
+    m_resourceTimer.start(Network::resourceTimeoutMs(reply->request()));
 }
 
 bool SessionHandler::takeAvailable(QNetworkReply &reply)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Network.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -40,14 +42,12 @@ void report(const RequestCompletion &completion, const QString &text);
 
 using HTTPHeaderFields = QList<QPair<QString, QString>>;
 
-// The configuration a request runs under. Times in seconds.
+// The configuration a request runs under. Times in seconds. (The idle wait is the request's
+// own `timeoutInterval`.)
 struct SessionConfiguration {
-    static constexpr double defaultRequestTimeout = 60;
+    static constexpr double defaultRequestTimeout = Network::requestIdleTimeoutSeconds;
     static constexpr double defaultResourceTimeout = 7 * 24 * 3600;
 
-    bool allowsCellularAccess = true;
-    // Idle wait of the session. A request carries its own idle timeout, which is the one in force.
-    double timeoutIntervalForRequest = defaultRequestTimeout;
     // Longest time the whole transfer may take, from start to the last byte.
     double timeoutIntervalForResource = defaultResourceTimeout;
 };
@@ -96,9 +96,10 @@ enum class SessionConfigType { standard };
 // Use: create it on the heap, adjust `request` and `sessionConfiguration`, then perform().
 // From perform() on the handler owns itself and deletes itself once its completion has run.
 //
-// Timeouts: the request's own `timeoutInterval` governs how long the transfer may sit idle
-// (the session's request timeout is only the value a request starts with). The session's
-// resource timeout bounds the whole transfer; when it passes, the transfer is aborted.
+// Timeouts: the request's own `timeoutInterval` governs how long the transfer may sit idle. The
+// session's resource timeout bounds the whole transfer; when it passes, the transfer is
+// aborted. The request that goes out carries both (Network::resourceTimeoutMs reads the
+// second), and the handler arms its timers from what it carries.
 class SessionHandler : public QObject
 {
     Q_OBJECT
@@ -119,8 +120,7 @@ public:
     // How much of a body Qt may hold ahead of the handler's reads.
     static constexpr qint64 readBufferBytes = qint64(1) * 1024 * 1024;
 
-    // Makes the session that will run the request: cellular access allowed, request timeout
-    // reset to `sessionReqTimeout`. Other settings of `sessionConfiguration` stay.
+    // Makes the session that will run the request (the app's shared network access manager).
     void init_session();
     // Starts the request and returns at once. A header field that Network::isAcceptableHeaderValue
     // refuses (a control character other than TAB, or DEL) is never sent: the call then ends at
@@ -140,25 +140,18 @@ public:
     RawBodyCompletion rawBodyCompletion;
     SessionConfiguration sessionConfiguration;
     URLRequest request;
-    const double sessionReqTimeout = SessionConfiguration::defaultRequestTimeout;
-
-    // What perform() puts in force, read by tests and diagnostics.
-    QNetworkRequest networkRequest() const;  // includes the idle (transfer) timeout
-    int resourceTimeoutMs() const;
-    bool isStarted() const { return m_started; }
-    const QByteArray &responseData() const { return m_responseData; }
 
     // A body as completions receive it: the JSON object it holds, or nothing.
     static std::optional<QJsonObject> parseObject(const QByteArray &data);
 
-    // Test hook: called with each handler as it starts its request (after init_session()).
-    using StartObserver = std::function<void(const SessionHandler &)>;
-    static StartObserver setStartObserver(StartObserver observer);
     // Test hook: the body bound of handlers started from now on (maxResponseBytes unless set);
     // returns the previous bound.
     static qint64 setResponseByteLimit(qint64 limit);
 
 private:
+    // The request as it goes on the wire: address, header fields, idle (transfer) timeout and
+    // the resource timeout.
+    QNetworkRequest wireRequest() const;
     // Takes what `reply` holds into the body; false (and nothing taken) when the body would
     // then pass the bound.
     bool takeAvailable(QNetworkReply &reply);

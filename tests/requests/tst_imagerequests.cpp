@@ -5,6 +5,7 @@
 #include "RequestChecks.h"
 #include "HTTPBody.h"
 #include "ImageRequests.h"
+#include "Network.h"
 
 #include <QPainter>
 #include <QRegularExpression>
@@ -79,26 +80,17 @@ class TestImageRequests : public QObject
 {
     Q_OBJECT
 
-    QList<const SessionHandler *> m_started;
-    int m_transferTimeout = -1;
-    double m_configRequestTimeout = -1;
-    int m_resourceTimeout = -1;
+    std::unique_ptr<FinishedRequests> m_finished;
 
 private slots:
     void init()
     {
-        m_started.clear();
-        SessionHandler::setStartObserver([this](const SessionHandler &h) {
-            m_started << &h;
-            m_transferTimeout = h.networkRequest().transferTimeout();
-            m_configRequestTimeout = h.sessionConfiguration.timeoutIntervalForRequest;
-            m_resourceTimeout = h.resourceTimeoutMs();
-        });
+        m_finished = std::make_unique<FinishedRequests>(Network::shared());
     }
 
     void cleanup()
     {
-        SessionHandler::setStartObserver({});
+        m_finished.reset();
         AppSettings::setBackendBaseUrl(QString());
     }
 
@@ -163,12 +155,11 @@ private slots:
 
         RequestOutcome outcome;
         QCoro::waitFor(start(op, uploader, "acc-9", response, question, outcome.completion()));
-        QCOMPARE(m_started.size(), 1);
-        QCOMPARE(m_transferTimeout, transferTimeout);
-        QCOMPARE(m_configRequestTimeout, 60.0);
-        QCOMPARE(m_resourceTimeout, resourceTimeout);
 
         QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(m_finished->requests.size(), 1);
+        QCOMPARE(m_finished->requests.first().transferTimeout(), transferTimeout);
+        QCOMPARE(Network::resourceTimeoutMs(m_finished->requests.first()), resourceTimeout);
         QCOMPARE(outcome.status, 200);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"SelectionChatID", "sel-1"}}));
         QVERIFY(outcome.onMainThread);
@@ -280,9 +271,9 @@ private slots:
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", error}}));
         QVERIFY(outcome.onMainThread);
-        QVERIFY(m_started.isEmpty());
         QTest::qWait(50);
         QCOMPARE(backend.requestCount(), 0);
+        QVERIFY(m_finished->requests.isEmpty());
         QCOMPARE(outcome.calls, 1);
     }
 

@@ -3,6 +3,7 @@
 #include "AppSettings.h"
 #include "FakeBackend.h"
 #include "RequestChecks.h"
+#include "Network.h"
 #include "PerformRequest.h"
 
 #include <QJsonArray>
@@ -34,26 +35,17 @@ class TestRequestAction : public QObject
 {
     Q_OBJECT
 
-    int m_starts = 0;
-    int m_transferTimeout = -1;
-    double m_configRequestTimeout = -1;
-    double m_resourceTimeout = -1;
+    std::unique_ptr<FinishedRequests> m_finished;
 
 private slots:
     void init()
     {
-        m_starts = 0;
-        SessionHandler::setStartObserver([this](const SessionHandler &h) {
-            ++m_starts;
-            m_transferTimeout = h.networkRequest().transferTimeout();
-            m_configRequestTimeout = h.sessionConfiguration.timeoutIntervalForRequest;
-            m_resourceTimeout = h.sessionConfiguration.timeoutIntervalForResource;
-        });
+        m_finished = std::make_unique<FinishedRequests>(Network::shared());
     }
 
     void cleanup()
     {
-        SessionHandler::setStartObserver({});
+        m_finished.reset();
         AppSettings::setBackendBaseUrl(QString());
     }
 
@@ -115,12 +107,12 @@ private slots:
         RequestOutcome outcome;
         perform(outcome.completion());
         QCOMPARE(outcome.calls, 0);
-        QCOMPARE(m_starts, 1);
-        QCOMPARE(m_transferTimeout, 60000);
-        QCOMPARE(m_configRequestTimeout, 60.0);
-        QCOMPARE(m_resourceTimeout, SessionConfiguration::defaultResourceTimeout);
 
         QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(m_finished->requests.size(), 1);
+        QCOMPARE(m_finished->requests.first().transferTimeout(), 60000);
+        QCOMPARE(Network::resourceTimeoutMs(m_finished->requests.first()),
+                 int(SessionConfiguration::defaultResourceTimeout * 1000));
         QCOMPARE(outcome.status, 200);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"ok", true}}));
         QVERIFY(outcome.onMainThread);
@@ -163,9 +155,9 @@ private slots:
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", "Invalid URL"}}));
-        QCOMPARE(m_starts, 0);
         QTest::qWait(20);
         QCOMPARE(outcome.calls, 1);
+        QVERIFY(m_finished->requests.isEmpty());
     }
 
     void headerInjection_data()
@@ -201,9 +193,11 @@ private slots:
     {
         QCOMPARE(&get_pelmor_chats(), &get_pelmor_chats());
         AppSettings::setBackendBaseUrl("https://backend.example");
-        QCOMPARE(get_selection_chats().url(), QString("https://backend.example/api/pelmor/get_selection_chats"));
+        QCOMPARE(get_selection_chats().url().value_or(QUrl()), QUrl("https://backend.example/api/pelmor/get_selection_chats"));
         AppSettings::setBackendBaseUrl("http://127.0.0.1:9");
-        QCOMPARE(connect_pelmor_to_quist_account().url(), QString("http://127.0.0.1:9/api/connect_pelmor"));
+        QCOMPARE(connect_pelmor_to_quist_account().url().value_or(QUrl()), QUrl("http://127.0.0.1:9/api/connect_pelmor"));
+        AppSettings::setBackendBaseUrl("not an address");
+        QVERIFY(!connect_pelmor_to_quist_account().url());
     }
 };
 

@@ -2,6 +2,7 @@
 #include "FakeBackend.h"
 #include "Gzip.h"
 #include "RequestChecks.h"
+#include "Network.h"
 #include "Session.h"
 
 #include <QJsonDocument>
@@ -212,44 +213,33 @@ private slots:
         QCOMPARE(r.header("email"), QByteArray());
     }
 
-    // init_session() puts the session's request timeout back to 60 s; the request's own
-    // timeout and the resource timeout a caller chose stay.
+    // A request runs with the 60 s idle timeout unless the caller set its own on the request;
+    // the resource timeout a caller chose is in force too. (Both abort for real: see
+    // idleTimeoutAborts and resourceTimeoutAborts.)
     void timeoutsInForce()
     {
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.setReply("/x", ScriptedReply::json(200, QByteArray("{}")));
-
-        struct Seen { double configRequest = 0; double configResource = 0; int transfer = 0; int resource = 0; int starts = 0; };
-        Seen seen;
-        SessionHandler::setStartObserver([&seen](const SessionHandler &h) {
-            ++seen.starts;
-            seen.configRequest = h.sessionConfiguration.timeoutIntervalForRequest;
-            seen.configResource = h.sessionConfiguration.timeoutIntervalForResource;
-            seen.transfer = h.networkRequest().transferTimeout();
-            seen.resource = h.resourceTimeoutMs();
-        });
-        auto restore = qScopeGuard([] { SessionHandler::setStartObserver({}); });
+        FinishedRequests finished(Network::shared());
 
         RequestOutcome plain;
         (new SessionHandler(plain.completion(), urlOf(backend)))->perform();
-        QCOMPARE(seen.starts, 1);
-        QCOMPARE(seen.configRequest, 60.0);
-        QCOMPARE(seen.transfer, 60000);
-        QCOMPARE(seen.configResource, SessionConfiguration::defaultResourceTimeout);
+        QTRY_COMPARE(plain.calls, 1);
+        QCOMPARE(finished.requests.size(), 1);
+        QCOMPARE(finished.requests.at(0).transferTimeout(), 60000);
+        QCOMPARE(Network::resourceTimeoutMs(finished.requests.at(0)),
+                 int(SessionConfiguration::defaultResourceTimeout * 1000));
 
         RequestOutcome adjusted;
         auto *handler = new SessionHandler(adjusted.completion(), urlOf(backend));
-        handler->sessionConfiguration.timeoutIntervalForRequest = 300;
         handler->sessionConfiguration.timeoutIntervalForResource = 360;
         handler->request.timeoutInterval = 300;
         handler->perform();
-        QCOMPARE(seen.starts, 2);
-        QCOMPARE(seen.configRequest, 60.0);
-        QCOMPARE(seen.configResource, 360.0);
-        QCOMPARE(seen.transfer, 300000);
-        QCOMPARE(seen.resource, 360000);
-        QTRY_COMPARE(plain.calls + adjusted.calls, 2);
+        QTRY_COMPARE(adjusted.calls, 1);
+        QCOMPARE(finished.requests.size(), 2);
+        QCOMPARE(finished.requests.at(1).transferTimeout(), 300000);
+        QCOMPARE(Network::resourceTimeoutMs(finished.requests.at(1)), 360000);
     }
 
     void bodyBound_data()

@@ -1,5 +1,8 @@
 #include "RequestChecks.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
@@ -24,4 +27,10 @@ HeaderList ownHeaders(const RecordedRequest &r)
     }
     std::sort(own.begin(), own.end());
     return own;
+}
+
+FinishedRequests::FinishedRequests(QNetworkAccessManager *manager)
+{
+    connect(manager, &QNetworkAccessManager::finished, this,
+            [this](QNetworkReply *reply) { requests << reply->request(); });
 }

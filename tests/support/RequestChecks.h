@@ -3,8 +3,13 @@
 #include "FakeBackend.h"
 
 #include <QJsonObject>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
 #include <functional>
 #include <optional>
+
+class QNetworkAccessManager;
 
 // What the request-layer tests check a call against: what its completion was handed, and the
 // header fields the request set itself.
@@ -18,6 +23,15 @@ struct RequestOutcome {
 
     // A completion (the request layer's `RequestCompletion`) that records into this object.
     std::function<void(int status, std::optional<QJsonObject> body)> completion();
+};
+
+// The requests of the replies a network access manager (the app's shared one) has finished, as
+// they went out: address, header fields and the timeouts they ran under.
+class FinishedRequests : public QObject
+{
+public:
+    explicit FinishedRequests(QNetworkAccessManager *manager);
+    QList<QNetworkRequest> requests;
 };
 
 // The request's header fields without those the HTTP layer adds itself (Host, Connection,
