@@ -5,6 +5,7 @@
 
 #include "AppSettings.h"
 #include "Diagnostics.h"
+#include "JsonText.h"
 #include "LineSplitter.h"
 #include "Network.h"
 #include "ReplyActivity.h"
@@ -26,104 +27,14 @@ const QString savePath = QStringLiteral("/api/pelmor/save_ai_chat");
 const QByteArray postMethod = QByteArrayLiteral("POST");
 const QString doneLine = QStringLiteral("[DONE]");
 
-// Longest wait for the next data of a reply; a long answer may take longer as a whole.
-constexpr int requestIdleTimeoutMs = 60'000;
-
-// How much of a streamed body Qt may hold ahead of the reads.
-constexpr qint64 streamReadBufferBytes = 64 * 1024;
-
 struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-// Appends `text` as a JSON string literal in UTF-8, in one pass: quote, backslash and control
-// characters escaped, everything else written as it stands (a lone surrogate, which UTF-8
-// cannot carry, becomes U+FFFD).
-void appendJsonString(QByteArray &out, QStringView text)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    const qsizetype used = out.size();
-    out.resize(used + text.size() * 6 + 2); // "\u00XX" is the widest form of one unit
-    char *d = out.data() + used;
-    const char16_t *p = text.utf16();
-    const char16_t *const end = p + text.size();
-    *d++ = '"';
-    while (p < end) {
-        const char16_t c = *p++;
-        if (c < 0x80) {
-            if (c >= 0x20 && c != u'"' && c != u'\\') {
-                *d++ = char(c);
-                continue;
-            }
-            *d++ = '\\';
-            switch (c) {
-            case u'"': *d++ = '"'; break;
-            case u'\\': *d++ = '\\'; break;
-            case u'\n': *d++ = 'n'; break;
-            case u'\r': *d++ = 'r'; break;
-            case u'\t': *d++ = 't'; break;
-            case u'\b': *d++ = 'b'; break;
-            case u'\f': *d++ = 'f'; break;
-            default:
-                *d++ = 'u';
-                *d++ = '0';
-                *d++ = '0';
-                *d++ = hex[c >> 4];
-                *d++ = hex[c & 0xF];
-            }
-            continue;
-        }
-        char32_t cp = c;
-        if (QChar::isSurrogate(c)) {
-            if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p))
-                cp = QChar::surrogateToUcs4(c, *p++);
-            else
-                cp = 0xFFFD;
-        }
-        if (cp < 0x800) {
-            *d++ = char(0xC0 | (cp >> 6));
-        } else if (cp < 0x10000) {
-            *d++ = char(0xE0 | (cp >> 12));
-            *d++ = char(0x80 | ((cp >> 6) & 0x3F));
-        } else {
-            *d++ = char(0xF0 | (cp >> 18));
-            *d++ = char(0x80 | ((cp >> 12) & 0x3F));
-            *d++ = char(0x80 | ((cp >> 6) & 0x3F));
-        }
-        *d++ = char(0x80 | (cp & 0x3F));
-    }
-    *d++ = '"';
-    out.truncate(d - out.constData());
-}
-
-// A compact JSON object of string values. Written directly rather than through QJsonObject,
-// which would copy a long answer several times over before it is sent.
-QByteArray jsonBody(std::initializer_list<std::pair<QString, QString>> fields)
-{
-    qsizetype estimate = 2;
-    for (const auto &[key, value] : fields)
-        estimate += (key.size() + value.size()) * 6 + 6; // room for the widest escapes
-    QByteArray out;
-    out.reserve(estimate);
-    out.append('{');
-    bool first = true;
-    for (const auto &[key, value] : fields) {
-        if (!first)
-            out.append(',');
-        first = false;
-        appendJsonString(out, key);
-        out.append(':');
-        appendJsonString(out, value);
-    }
-    out.append('}');
-    out.squeeze();
-    return out;
-}
-
 QNetworkRequest jsonRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
-    request.setTransferTimeout(requestIdleTimeoutMs);
+    request.setTransferTimeout(Network::requestIdleTimeoutMs);
     request.setRawHeader("Content-Type", "application/json");
     return request;
 }
@@ -146,7 +57,7 @@ void sendWithoutWaiting(QNetworkAccessManager *session, const QNetworkRequest &r
     QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
     // Nobody reads this reply: its body is dropped as it comes, so the backend cannot make the
     // app keep any amount of it.
-    reply->setReadBufferSize(64 * 1024);
+    reply->setReadBufferSize(Network::streamReadBufferBytes);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
@@ -190,9 +101,9 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
 
     // The title request carries no account id.
     QNetworkReply *reply = Network::shared()->sendCustomRequest(
-        jsonRequest(*titleUrl), postMethod, jsonBody({{QStringLiteral("Message"), message}}));
+        jsonRequest(*titleUrl), postMethod, JsonText::objectOfStrings({{QStringLiteral("Message"), message}}));
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    reply->setReadBufferSize(streamReadBufferBytes);
+    reply->setReadBufferSize(Network::streamReadBufferBytes);
 
     Utf8StreamDecoder decoder;
     LineSplitter splitter;
@@ -268,7 +179,7 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
     QNetworkRequest createRequest = jsonRequest(*createUrl);
     createRequest.setRawHeader("account-id", *account);
     sendWithoutWaiting(Network::shared(), createRequest,
-                       jsonBody({{QStringLiteral("Title"), chatTitle}}));
+                       JsonText::objectOfStrings({{QStringLiteral("Title"), chatTitle}}));
 
     registerNewChat(chatTitle);
     co_await runAnswerExchange(std::move(message), std::move(accountID), chatTitle);
@@ -299,7 +210,7 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    const QByteArray body = jsonBody({{QStringLiteral("Message"), message}, {QStringLiteral("Title"), title}});
+    const QByteArray body = JsonText::objectOfStrings({{QStringLiteral("Message"), message}, {QStringLiteral("Title"), title}});
 
     const quint64 answerId = appendExchangeMessages(title, message);
     const auto releaseAnswer = qScopeGuard([this, answerId] { finishAnswer(answerId); });
@@ -314,7 +225,7 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
     // Qt holds at most this much of the body ahead of the reads below; the rest waits on the
     // connection.
-    reply->setReadBufferSize(streamReadBufferBytes);
+    reply->setReadBufferSize(Network::streamReadBufferBytes);
 
     Utf8StreamDecoder decoder;
     QString piece;
@@ -364,7 +275,7 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     QNetworkRequest saveRequest = jsonRequest(*saveUrl);
     saveRequest.setRawHeader("account-id", *account);
     sendWithoutWaiting(Network::shared(), saveRequest,
-                       jsonBody({{QStringLiteral("Title"), title},
+                       JsonText::objectOfStrings({{QStringLiteral("Title"), title},
                                  {QStringLiteral("Role"), QStringLiteral("assistant")},
                                  {QStringLiteral("Content"), answerText(answerId)}}));
 }

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "JsonText.h"
 #include "Network.h"
 
 #include <QCoreApplication>
@@ -156,10 +157,12 @@ void SessionHandler::addValueToHeader(const QString &fieldName, const QString &v
 
 void SessionHandler::assignJSONHTTPBody(const QJsonObject &body)
 {
-    request.httpBody = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    // Values other than strings and lists of strings are never written: the request then
+    // goes without a body.
+    request.httpBody = JsonText::object(body);
 }
 
-QNetworkRequest SessionHandler::networkRequest() const
+QNetworkRequest SessionHandler::wireRequest() const
 {
     QNetworkRequest r(request.url);
     // perform() has refused any value that has no wire form, so every field goes out; an

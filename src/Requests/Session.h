@@ -131,7 +131,9 @@ public:
     void addAccountIDToHeader(const QString &accountID);
     // Adds `value` to the field `fieldName` (appended after a comma when already present).
     void addValueToHeader(const QString &fieldName, const QString &value);
-    // Makes the compact JSON form of `body` the request's body.
+    // Makes the compact JSON form of `body` (JsonText::object) the request's body; a value
+    // other than a string or a list of strings cannot be written, and the request then goes
+    // without a body.
     void assignJSONHTTPBody(const QJsonObject &body);
 
     RequestCompletion completion;

@@ -87,6 +87,14 @@ private slots:
             << "/api/pelmor/add_follow_up_to_selection_chat" << QByteArray("POST")
             << HeaderList{{"Account-Id", "acc-5"}, {"selection-chat-id", "sel-3"}}
             << QByteArray(R"({"follow_up":"What is this?","follow_up_response":"A chart."})");
+        // A lone surrogate has no UTF-8 form: it goes out as U+FFFD.
+        QTest::newRow("add_follow_up_to_selection_chat, lone surrogate")
+            << performer(AddFollowUpToSelectionChat{"acc-5", "sel-4", QString("Why ") + QChar(0xD800) + "?",
+                                                    QString("A") + QChar(0xDC00) + "\x01."},
+                         add_follow_up_to_selection_chat())
+            << "/api/pelmor/add_follow_up_to_selection_chat" << QByteArray("POST")
+            << HeaderList{{"Account-Id", "acc-5"}, {"selection-chat-id", "sel-4"}}
+            << QByteArray("{\"follow_up\":\"Why \xEF\xBF\xBD?\",\"follow_up_response\":\"A\xEF\xBF\xBD\\u0001.\"}");
     }
 
     // Method string, path, header names and values exactly as stored, the five default fields,
