@@ -87,9 +87,9 @@ QStringList SelectionChatManager::ids() const
 
 bool SelectionChatManager::fieldsQualify(const SelectionChatRecord &record)
 {
-    if (!record.value(QLatin1String("image")).isString() || !record.value(QLatin1String("response")).isString())
+    if (!record.value(SelectionChatRecordKey::image).isString() || !record.value(SelectionChatRecordKey::response).isString())
         return false;
-    const QJsonValue followUps = record.value(QLatin1String("follow_ups"));
+    const QJsonValue followUps = record.value(SelectionChatRecordKey::followUps);
     if (!followUps.isArray())
         return false;
     const QJsonArray list = followUps.toArray();
@@ -100,7 +100,7 @@ QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record)
 {
     if (!fieldsQualify(record))
         return {};
-    std::optional<QByteArray> bytes = decodeStrictBase64(record.value(QLatin1String("image")).toString());
+    std::optional<QByteArray> bytes = decodeStrictBase64(record.value(SelectionChatRecordKey::image).toString());
     if (!bytes)
         return {};
     QBuffer buffer(&*bytes);

@@ -13,6 +13,17 @@
 // {"follow_up", "follow_up_response"}) and any other key, which is kept and ignored.
 using SelectionChatRecord = QJsonObject;
 
+// The keys of a SelectionChatRecord that the app writes or reads.
+namespace SelectionChatRecordKey {
+inline constexpr QLatin1String image("image");
+inline constexpr QLatin1String response("response");
+inline constexpr QLatin1String followUps("follow_ups");
+inline constexpr QLatin1String followUpChats("follow_up_chats");
+// The keys of one element of "follow_up_chats".
+inline constexpr QLatin1String followUp("follow_up");
+inline constexpr QLatin1String followUpResponse("follow_up_response");
+} // namespace SelectionChatRecordKey
+
 // In-memory store of the linked account's selection chats, keyed by selection-chat id.
 // Replaced by each successful list load, completed by the capture flow, listed by the
 // sidebar. Nothing is written to disk. Main thread only.

@@ -246,7 +246,7 @@ void PelmorHomeScreen::openSelectionFromSidebar(const QString &id)
     // "follow_up_chats": a list of string-to-string maps; pairs lacking either key are skipped
     // and a later pair with the same question replaces an earlier one. Any other shape is
     // ignored as a whole.
-    const QJsonValue chatsValue = record.value(QLatin1String("follow_up_chats"));
+    const QJsonValue chatsValue = record.value(SelectionChatRecordKey::followUpChats);
     if (chatsValue.isArray()) {
         const QJsonArray chats = chatsValue.toArray();
         bool wellFormed = true;
@@ -269,17 +269,17 @@ void PelmorHomeScreen::openSelectionFromSidebar(const QString &id)
             QMap<QString, QString> answers;
             for (const QJsonValue &item : chats) {
                 const QJsonObject pair = item.toObject();
-                if (pair.contains(QLatin1String("follow_up")) && pair.contains(QLatin1String("follow_up_response")))
-                    answers.insert(pair.value(QLatin1String("follow_up")).toString(),
-                                   pair.value(QLatin1String("follow_up_response")).toString());
+                if (pair.contains(SelectionChatRecordKey::followUp) && pair.contains(SelectionChatRecordKey::followUpResponse))
+                    answers.insert(pair.value(SelectionChatRecordKey::followUp).toString(),
+                                   pair.value(SelectionChatRecordKey::followUpResponse).toString());
             }
             setSelectionChatFollowUps(answers);
         }
     }
 
-    setDescription(record.value(QLatin1String("response")).toString());
+    setDescription(record.value(SelectionChatRecordKey::response).toString());
     QStringList followUps;
-    const QJsonArray list = record.value(QLatin1String("follow_ups")).toArray();
+    const QJsonArray list = record.value(SelectionChatRecordKey::followUps).toArray();
     for (const QJsonValue &v : list)
         followUps.append(v.toString());
     setFollowUps(followUps);

@@ -27,10 +27,6 @@ namespace {
 
 constexpr int MinimumAnalysisSide = 200;
 
-const QLatin1String ImageKey("image");
-const QLatin1String ResponseKey("response");
-const QLatin1String FollowUpsKey("follow_ups");
-
 // One upload: a single-entry dictionary from a fresh random key to the image.
 QList<QHash<QString, QImage>> uploadListFor(const QImage &image)
 {
@@ -44,7 +40,7 @@ QList<QHash<QString, QImage>> uploadListFor(const QImage &image)
 SelectionChatRecord recordWithImage(const QString &imageText)
 {
     SelectionChatRecord record;
-    record.insert(ImageKey, imageText);
+    record.insert(SelectionChatRecordKey::image, imageText);
     return record;
 }
 
@@ -316,8 +312,8 @@ void PelmorHomeScreen::handleAnalysisReply(int status, const std::optional<QJson
     // The record may be gone (its image could not be encoded, or a list load replaced the
     // store meanwhile): then there is nothing to complete.
     if (m_selectionChatManager && m_selectionChatManager->selectionChats().value(selectionChatID).isObject()) {
-        m_selectionChatManager->setRecordValue(selectionChatID, ResponseKey, analysis->response);
-        m_selectionChatManager->setRecordValue(selectionChatID, FollowUpsKey,
+        m_selectionChatManager->setRecordValue(selectionChatID, SelectionChatRecordKey::response, analysis->response);
+        m_selectionChatManager->setRecordValue(selectionChatID, SelectionChatRecordKey::followUps,
                                                QJsonArray::fromStringList(analysis->followUps));
     }
 

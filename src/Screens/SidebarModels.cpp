@@ -342,7 +342,7 @@ void SelectionList::storeChanged()
         if (record == it->record)
             continue;
         Entry &entry = it.value();
-        const bool imageSame = record.value(QLatin1String("image")) == entry.record.value(QLatin1String("image"));
+        const bool imageSame = record.value(SelectionChatRecordKey::image) == entry.record.value(SelectionChatRecordKey::image);
         const Status before = statusOf(entry);
         entry.record = record;
         entry.fieldsQualify = SelectionChatManager::fieldsQualify(record);
