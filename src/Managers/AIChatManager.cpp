@@ -285,7 +285,6 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     const std::optional<QUrl> answerUrl = AppSettings::backendUrl(answerPath);
     if (!answerUrl)
         co_return;
-    Diagnostics::print(QStringLiteral("HERE"));
 
     // The exchange keeps this title to the end, whatever tab becomes active meanwhile.
     const QString title = fixedTitle ? *fixedTitle : m_activeTab;
