@@ -2,6 +2,7 @@
 // fake backend; the local failures that send nothing.
 #include "AppSettings.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "RequestChecks.h"
 #include "HTTPBody.h"
 #include "ImageRequests.h"
@@ -204,7 +205,7 @@ private slots:
         QCOMPARE(r.body, expected);
         QVERIFY(!r.body.contains("image-key"));
 
-        QTest::qWait(20);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
     }
 
@@ -281,7 +282,7 @@ private slots:
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", error}}));
         QVERIFY(outcome.onMainThread);
         QVERIFY(m_started.isEmpty());
-        QTest::qWait(50);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
         QCOMPARE(outcome.calls, 1);
     }

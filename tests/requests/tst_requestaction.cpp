@@ -2,6 +2,7 @@
 // failures that end a call before it leaves the machine.
 #include "AppSettings.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "RequestChecks.h"
 #include "PerformRequest.h"
 
@@ -138,7 +139,7 @@ private slots:
             QCOMPARE(r.json().object(), QJsonDocument::fromJson(body).object());
             QVERIFY(!r.body.contains('\n')); // compact
         }
-        QTest::qWait(20);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
     }
 
@@ -164,7 +165,10 @@ private slots:
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", "Invalid URL"}}));
         QCOMPARE(m_starts, 0);
-        QTest::qWait(20);
+        // A request through the same session, answered, after which a second call would show.
+        FakeBackend sentinel;
+        QVERIFY(sentinel.listen());
+        QVERIFY(sentinel.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
     }
 
@@ -191,7 +195,7 @@ private slots:
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", "Invalid header value"}}));
-        QTest::qWait(100);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
         QCOMPARE(outcome.calls, 1);
     }
