@@ -7,6 +7,7 @@
 #include "FakeBackend.h"
 #include "Gzip.h"
 #include "MessageListModel.h"
+#include "Network.h"
 
 #include <QAbstractItemModelTester>
 #include <QJsonObject>
@@ -90,8 +91,9 @@ class TestChatExchange : public QObject
     QStringList printed;
 
 
-    // Lets any request that is still on its way arrive.
-    void settle() { QTest::qWait(150); }
+    // Any request the exchange has started has arrived once the backend sees this last one
+    // (sent on the app's shared session, where the chat creation and the save go too).
+    bool sentinelSeen() { return backend->awaitSentinel(Network::shared()); }
 
     QStringList contents(const QList<RecordedRequest> &requests, const QString &key)
     {
@@ -175,7 +177,7 @@ private slots:
         FINISH(task);
 
         if (title.isNull()) {
-            settle();
+            QVERIFY(sentinelSeen());
             QCOMPARE(printed, lines);
             QVERIFY(model.tabs().isEmpty());
             QCOMPARE(model.activeTab(), QString());
@@ -225,7 +227,7 @@ private slots:
             QVERIFY2(printed.last().startsWith("Stream error: "), qPrintable(printed.last()));
         QVERIFY(model.tabs().isEmpty());
         QCOMPARE(model.activeTab(), QString());
-        settle();
+        QVERIFY(sentinelSeen());
         QVERIFY(backend->requestsTo(createPath).isEmpty());
         QVERIFY(backend->requestsTo(answerPath).isEmpty());
     }
@@ -405,7 +407,7 @@ private slots:
         FINISH(newChat);
         QCOMPARE(printed.size(), 1);
         QVERIFY(printed.value(0).startsWith("Stream error: "));
-        settle();
+        QVERIFY(sentinelSeen());
         QCOMPARE(backend->requestCount(), 0);
     }
 
@@ -482,7 +484,7 @@ private slots:
         QCOMPARE(titles.count(), 0);
         QCOMPARE(model.tabs().value("Chat"),
                  (QList<MessageDetails>{user("earlier"), user("Say hi"), ai(QStringLiteral("Grüße 👋"))}));
-        QCOMPARE(printed, QStringList());
+        QCOMPARE(printed, QStringList{});
         QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
         const RecordedRequest save = backend->requestsTo(savePath).first();
         QCOMPARE(field(save, "Content"), QStringLiteral("Grüße 👋"));
@@ -537,7 +539,7 @@ private slots:
         model.switchActiveTab("Chat");
         QCoro::Task<> task = model.sendPrompt("q", account);
         FINISH(task);
-        QCOMPARE(printed, QStringList());
+        QCOMPARE(printed, QStringList{});
         QCOMPARE(model.tabs().value("Chat"), (QList<MessageDetails>{user("q"), ai(expected)}));
         QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
         QCOMPARE(field(backend->requestsTo(savePath).first(), "Content"), expected);
@@ -578,7 +580,7 @@ private slots:
         QCoro::Task<> task = title ? model.createTabForMessage("q", account) : model.sendPrompt("q", account);
         FINISH(task);
         QCOMPARE(printed.value(printed.size() - 1), error);
-        settle();
+        QVERIFY(sentinelSeen());
         QVERIFY(backend->requestsTo(savePath).isEmpty());
         if (title) {
             QCOMPARE(printed.size(), 1);
@@ -652,12 +654,12 @@ private slots:
         QVERIFY(text.size() <= ChatViewModel::maxAnswerBytes);
         QVERIFY(text == shown); // (QCOMPARE would print megabytes)
         if (saved) {
-            QCOMPARE(printed, QStringList());
+            QCOMPARE(printed, QStringList{});
             QTRY_COMPARE(backend->requestsTo(savePath).size(), 1);
             QVERIFY(field(backend->requestsTo(savePath).first(), "Content") == shown);
         } else {
-            QCOMPARE(printed, QStringList{"Stream error: the answer is longer than 4194304 bytes"});
-            settle();
+            QCOMPARE(printed, (QStringList{"Stream error: the answer is longer than 4194304 bytes"}));
+            QVERIFY(sentinelSeen());
             QVERIFY(backend->requestsTo(savePath).isEmpty());
         }
     }
@@ -726,7 +728,7 @@ private slots:
             QVERIFY(line.size() <= ChatViewModel::maxTitleLineLength || line == error);
         QVERIFY(model.tabs().isEmpty());
         QCOMPARE(model.activeTab(), QString());
-        settle();
+        QVERIFY(sentinelSeen());
         QVERIFY(backend->requestsTo(createPath).isEmpty());
         QVERIFY(backend->requestsTo(answerPath).isEmpty());
     }
@@ -773,7 +775,7 @@ private slots:
             QCOMPARE(printed.at(0), QString("Stream error: Connection refused"));
         else
             QVERIFY2(printed.at(0).startsWith("Stream error: "), qPrintable(printed.at(0)));
-        settle();
+        QVERIFY(sentinelSeen());
         QVERIFY(backend->requestsTo(savePath).isEmpty());
     }
 

@@ -84,8 +84,18 @@ private slots:
         model.setTabs(tabs);
         model.setDormantTabs(dormantTabs);
         model.createNewUntitledTab();
-        QCOMPARE(model.tabs().value(expected), QList<MessageDetails>{});
-        QCOMPARE(model.dormantTabs().value(expected), QList<MessageDetails>{});
+        // The new name is the one key added to each map (value() alone would give an empty
+        // list for a name that is missing too), and it holds no messages.
+        const auto keysWith = [&expected](const ChatMap &before) {
+            QStringList keys = before.keys();
+            keys << expected;
+            keys.sort();
+            return keys;
+        };
+        QCOMPARE(model.tabs().keys(), keysWith(tabs));
+        QCOMPARE(model.dormantTabs().keys(), keysWith(dormantTabs));
+        QVERIFY(model.tabs().value(expected).isEmpty());
+        QVERIFY(model.dormantTabs().value(expected).isEmpty());
         // Nothing that was there is touched.
         for (auto it = tabs.cbegin(); it != tabs.cend(); ++it)
             QCOMPARE(model.tabs().value(it.key()), it.value());

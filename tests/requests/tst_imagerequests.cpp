@@ -2,6 +2,7 @@
 // fake backend; the local failures that send nothing.
 #include "AppSettings.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "RequestChecks.h"
 #include "HTTPBody.h"
 #include "ImageRequests.h"
@@ -195,7 +196,7 @@ private slots:
         QCOMPARE(r.body, expected);
         QVERIFY(!r.body.contains("image-key"));
 
-        QTest::qWait(20);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
     }
 
@@ -271,7 +272,7 @@ private slots:
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", error}}));
         QVERIFY(outcome.onMainThread);
-        QTest::qWait(50);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
         QVERIFY(m_finished->requests.isEmpty());
         QCOMPARE(outcome.calls, 1);

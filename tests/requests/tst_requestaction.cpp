@@ -2,8 +2,8 @@
 // failures that end a call before it leaves the machine.
 #include "AppSettings.h"
 #include "FakeBackend.h"
-#include "RequestChecks.h"
 #include "Network.h"
+#include "RequestChecks.h"
 #include "PerformRequest.h"
 
 #include <QJsonArray>
@@ -138,7 +138,7 @@ private slots:
             QCOMPARE(r.json().object(), QJsonDocument::fromJson(body).object());
             QVERIFY(!r.body.contains('\n')); // compact
         }
-        QTest::qWait(20);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
     }
 
@@ -163,7 +163,10 @@ private slots:
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", "Invalid URL"}}));
-        QTest::qWait(20);
+        // A request through the same session, answered, after which a second call would show.
+        FakeBackend sentinel;
+        QVERIFY(sentinel.listen());
+        QVERIFY(sentinel.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
         QVERIFY(m_finished->requests.isEmpty());
     }
@@ -191,7 +194,7 @@ private slots:
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", "Invalid header value"}}));
-        QTest::qWait(100);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
         QCOMPARE(outcome.calls, 1);
     }

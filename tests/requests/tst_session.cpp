@@ -1,5 +1,6 @@
 // SessionHandler against the loopback fake backend: outcomes, delivery, headers, timeouts.
 #include "FakeBackend.h"
+#include "Network.h"
 #include "Gzip.h"
 #include "RequestChecks.h"
 #include "Network.h"
@@ -122,7 +123,7 @@ private slots:
         QCOMPARE(outcome.body, object(body));
         QVERIFY(outcome.onMainThread);
         QTRY_VERIFY(alive.isNull()); // the handler is released after delivery
-        QTest::qWait(20);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
         QCOMPARE(backend.requestCount(), 1);
     }
@@ -363,7 +364,7 @@ private slots:
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"Error", "Invalid header value"}}));
         QTRY_VERIFY(alive.isNull());
-        QTest::qWait(50);
+        QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
         QCOMPARE(outcome.calls, 1);
     }

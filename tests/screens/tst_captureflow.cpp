@@ -6,6 +6,7 @@
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "PelmorHomeScreen.h"
 #include "ReplyShapes.h"
 #include "ScreenSelectionManager.h"
@@ -344,7 +345,7 @@ private slots:
         QCOMPARE(home->description(), QString());
         QCOMPARE(home->followUps(), QStringList());
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
-        QTest::qWait(20);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(backend->requestCount(), 0);
     }
 
@@ -390,7 +391,7 @@ private slots:
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
         QVERIFY(!home->hasCapturedImage());
         QVERIFY(!home->creatingSelectionChat());
-        QTest::qWait(20);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(backend->requestCount(), 0);
     }
 
@@ -440,7 +441,7 @@ private slots:
         QCOMPARE(home->selectionChatID(), QString());
         QCOMPARE(home->selectedSelectionChatID(), QString());
         QVERIFY(store->selectionChats().isEmpty());
-        QTest::qWait(50);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(backend->requestsTo(AnalysisPath).size(), 0);
         QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
         QVERIFY(home->hasCapturedImage());
@@ -479,7 +480,7 @@ private slots:
         const int row = list->rowOf("sel-1");
         QVERIFY(row >= 0);
         QCOMPARE(list->data(list->index(row), SelectionList::StatusRole).toInt(), int(SelectionList::Hidden));
-        QTest::qWait(30);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(backend->requestsTo(AddResponsePath).size(), 0);
         QVERIFY(printed.isEmpty());
     }
@@ -512,7 +513,7 @@ private slots:
         if (analysed) {
             QTRY_COMPARE(home->description(), QString("A"));
         } else {
-            QTest::qWait(50);
+            QVERIFY(backend->awaitSentinel(Network::shared()));
             QCOMPARE(backend->requestsTo(AnalysisPath).size(), 0);
             QVERIFY(!home->errorUploading());
             QCOMPARE(home->description(), QString());
@@ -587,7 +588,7 @@ private slots:
         home->triggerFullScreenCapture();
         QTRY_COMPARE(home->description(), QString("Analysis B"));
         QTRY_COMPARE(backend->requestsTo(AddResponsePath).size(), 2);
-        QTest::qWait(20);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
 
         QCOMPARE(home->description(), QString("Analysis B"));
         QCOMPARE(home->followUps(), QStringList({"B?"}));
@@ -779,7 +780,7 @@ private slots:
 
         home->askFollowUp("Why?");
         QTRY_COMPARE(printed, expectedPrinted);
-        QTest::qWait(30);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(roleOf(home->askedFollowUps(), 0, "awaiting").toBool(), true);
         QCOMPARE(backend->requestsTo(AddFollowUpPath).size(), 0);
     }
@@ -863,7 +864,7 @@ private slots:
     {
         home->askFollowUp("Why?");
         QVERIFY(home->selectionChatFollowUps().isEmpty());
-        QTest::qWait(20);
+        QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(backend->requestCount(), 0);
     }
 };

@@ -8,6 +8,7 @@
 #include "ContentView.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "SelectionChatManager.h"
 #include "Session.h"
 #include "UpdaterController.h"
@@ -111,7 +112,7 @@ void TestContentView::firstLaunchChoosesWelcomeAndSendsNothing()
     QCOMPARE(m_defaults->linkedAccountID(), QString());
     QCOMPARE(m_defaults->linkedAccountUsername(), QString());
     // Nothing is sent while the welcome screen shows.
-    QTest::qWait(50);
+    QVERIFY(m_backend->awaitSentinel(Network::shared()));
     QCOMPARE(m_backend->requestCount(), 0);
     QVERIFY(m_lines.isEmpty());
 }

@@ -6,6 +6,7 @@
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "MessageRows.h"
 #include "PelmorHomeScreen.h"
 #include "SelectionChatManager.h"
@@ -398,7 +399,7 @@ private slots:
         QCOMPARE(home->chatInput(), QString());
         QCOMPARE(inputChanged.count(), input.isEmpty() ? 0 : 1);
         if (expectedPath.isEmpty()) {
-            QTest::qWait(50);
+            QVERIFY(backend.awaitSentinel(Network::shared()));
             QCOMPARE(backend.requestCount(), 0);
             QVERIFY(chat->tabs().value("Trip").isEmpty());
             return;

@@ -8,6 +8,7 @@
 #include "Diagnostics.h"
 #include "ExternalLinks.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "SelectionChatManager.h"
 #include "UserDefaults.h"
 #include "WelcomeScreen.h"
@@ -140,7 +141,7 @@ void TestWelcomeScreen::continueNeedsText()
     screen.linkAccount();
     QCOMPARE(screen.isLinking(), canContinue);
     if (!canContinue) {
-        QTest::qWait(30);
+        QVERIFY(m_backend->awaitSentinel(Network::shared()));
         QCOMPARE(m_backend->requestCount(), 0);
     } else {
         QTRY_COMPARE(m_backend->requestCount(), 1);
@@ -280,7 +281,7 @@ void TestWelcomeScreen::lookupFailures()
     QCOMPARE(screen.isLinking(), false);
     QCOMPARE(screen.linkFailed(), false);
     QCOMPARE(screen.email(), QStringLiteral("neo@example.com"));
-    QTest::qWait(20);
+    QVERIFY(m_backend->awaitSentinel(Network::shared()));
     QVERIFY(m_backend->requestsTo(connectPath).isEmpty());
     checkNothingStored();
 }
@@ -313,7 +314,7 @@ void TestWelcomeScreen::connectFailureStoresNothing()
     QCOMPARE(screen.isLinking(), false);
     QCOMPARE(screen.noAccountFound(), false);
     checkNothingStored();
-    QTest::qWait(20);
+    QVERIFY(m_backend->awaitSentinel(Network::shared()));
     QVERIFY(m_backend->requestsTo(chatsPath).isEmpty());
     QVERIFY(!QFile::exists(m_defaults->fileName()) || !QSettings(m_defaults->fileName(), QSettings::IniFormat).contains("account_linked"));
 }
@@ -383,7 +384,7 @@ void TestWelcomeScreen::oneChainAtATime()
     screen.linkAccount();
     screen.linkAccount();
     QTRY_COMPARE(m_backend->requestsTo(lookupPath).size(), 1);
-    QTest::qWait(30);
+    QVERIFY(m_backend->awaitSentinel(Network::shared()));
     QCOMPARE(m_backend->requestsTo(lookupPath).size(), 1);
     QVERIFY(screen.isLinking());
 

@@ -5,6 +5,7 @@
 #include "Diagnostics.h"
 #include "ExternalLinks.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "PelmorApp.h"
 #include "QuickTestSupport.h"
 #include "UserDefaults.h"
@@ -178,7 +179,7 @@ void TestWelcomeView::returnStartsNothing()
     typeText(m_window, QStringLiteral("neo@example.com"));
     QTest::keyClick(m_window, Qt::Key_Return);
     QTest::keyClick(m_window, Qt::Key_Enter);
-    QTest::qWait(50);
+    QVERIFY(m_backend->awaitSentinel(Network::shared()));
     QCOMPARE(m_backend->requestCount(), 0);
     QVERIFY(shown("emailField"));
 }

@@ -1,6 +1,12 @@
 #include "FakeBackend.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -105,6 +111,9 @@ ScriptedReply ScriptedReply::never()
 
 // ---- FakeBackend ------------------------------------------------------------------------
 
+// The path of awaitSentinel()'s request.
+static constexpr char sentinelPath[] = "/__sentinel__";
+
 struct FakeBackend::Connection {
     QByteArray buffer;
     bool busy = false;   // a reply is being played
@@ -182,9 +191,43 @@ quint16 FakeBackend::refusedPort()
     return port;
 }
 
+bool FakeBackend::awaitSentinel(QNetworkAccessManager *manager, int timeoutMs)
+{
+    const int before = m_sentinelsSeen;
+    QNetworkRequest request(QUrl(baseUrl() + QLatin1String(sentinelPath)));
+    QNetworkReply *reply = manager->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    const QDeadlineTimer deadline(timeoutMs);
+    const auto arriving = [this] {
+        for (const Connection *c : std::as_const(m_connections)) {
+            if (!c->busy && !c->closing && !c->buffer.isEmpty())
+                return true;
+        }
+        return false;
+    };
+    const auto done = [&] { return m_sentinelsSeen != before && !arriving(); };
+    if (!done()) {
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done() || deadline.hasExpired())
+                loop.quit();
+        });
+        poll.start();
+        loop.exec();
+        if (!done())
+            return false;
+    }
+    // Whatever the requests seen so far set off on this side is handled before the caller looks.
+    QCoreApplication::processEvents();
+    return true;
+}
+
 void FakeBackend::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        ++m_accepted;
         m_connections.insert(socket, new Connection);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -207,6 +250,11 @@ void FakeBackend::onReadyRead(QTcpSocket *socket)
         return;
     RecordedRequest request;
     if (parseOne(*c, request)) {
+        if (request.path() == QLatin1String(sentinelPath)) {
+            ++m_sentinelsSeen;
+            respond(socket, request);
+            return;
+        }
         m_requests << request;
         emit requestReceived(request);
         respond(socket, request);
@@ -284,6 +332,8 @@ bool FakeBackend::parseOne(Connection &c, RecordedRequest &out)
 ScriptedReply FakeBackend::replyFor(const RecordedRequest &request)
 {
     const QString path = request.path();
+    if (path == QLatin1String(sentinelPath))
+        return ScriptedReply::text(204, QByteArray());
     auto q = m_queued.find(path);
     if (q != m_queued.end() && !q->isEmpty())
         return q->dequeue();

@@ -11,6 +11,7 @@
 #include <QQueue>
 #include <functional>
 
+class QNetworkAccessManager;
 class QTcpServer;
 class QTcpSocket;
 
@@ -99,6 +100,17 @@ public:
     // Closes every open connection (e.g. to end a NeverReply).
     void closeAllConnections();
 
+    // Connections accepted so far (kept-alive connections count once).
+    int acceptedConnections() const { return m_accepted; }
+
+    // The sentinel that ends a test of an absence ("nothing more is sent"): one last request,
+    // sent through `manager` (pass the app's own, so that it queues behind whatever the app has
+    // started there), that the backend must see. Returns once the backend has recorded it and
+    // every connection accepted meanwhile holds no request that is still arriving; false if
+    // that takes longer than `timeoutMs`. A request the code under test had started before the
+    // call has then arrived. The sentinel itself is not recorded among requests().
+    bool awaitSentinel(QNetworkAccessManager *manager, int timeoutMs = 10000);
+
     // A loopback port with nothing listening on it.
     static quint16 refusedPort();
 
@@ -123,4 +135,6 @@ private:
     QHash<QString, ScriptedReply> m_fixed;
     Handler m_handler;
     QList<RecordedRequest> m_requests;
+    int m_accepted = 0;
+    int m_sentinelsSeen = 0;
 };
