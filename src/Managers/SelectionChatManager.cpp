@@ -1,6 +1,7 @@
 #include "SelectionChatManager.h"
 
 #include "CodePointOrder.h"
+#include "UntrustedImage.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -128,8 +129,7 @@ QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record)
     QBuffer buffer(&*bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    if (!reader.canRead() || !fitsAllocationLimit(reader.size()))
+    if (!UntrustedImage::restrictReader(reader) || !reader.canRead() || !fitsAllocationLimit(reader.size()))
         return {};
     // The reader itself also refuses any allocation above the limit; bytes that end early
     // (a truncated file) give no image.

@@ -51,8 +51,8 @@ public:
     // (a value of any other type counts as missing).
     static bool fieldsQualify(const SelectionChatRecord &record);
     // Then the image: "image" is strict standard base64 (RFC 4648 alphabet, "=" padding,
-    // nothing else, no line breaks) of bytes that Qt decodes into an image within the image
-    // allocation limit. Returns that image, the record's capture, when the record is listed,
+    // nothing else, no line breaks) of a PNG or JPEG (no other format is read) that decodes
+    // within the image allocation limit. Returns that image, the record's capture, when the record is listed,
     // and a null image otherwise.
     static QImage decodeImage(const SelectionChatRecord &record);
 

@@ -4,6 +4,7 @@
 
 #include <QImageReader>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -127,6 +128,13 @@ private slots:
             << record(QString::fromLatin1(bigPng.left(40).toBase64()), "Analysis", questions) << false;
         QTest::newRow("image beyond the allocation limit")
             << record(QString::fromLatin1(pngClaimingSize(100000, 100000).toBase64()), "Analysis", questions) << false;
+        // Only PNG and JPEG are read: an SVG naming a local picture, a GIF, a BMP are no images.
+        static QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString localPng = dir.filePath("local.png");
+        QVERIFY(pattern(40, 30).save(localPng));
+        for (const auto &[name, bytes] : refusedImageSamples(localPng, QSize(40, 30)))
+            QTest::newRow(name.constData()) << record(QString::fromLatin1(bytes.toBase64()), "Analysis", questions) << false;
     }
 
     void listing()
