@@ -426,7 +426,9 @@ void benchStreaming(Window &w, AccountManager *account, ChatViewModel *chat, qsi
     out << "  main-thread stall (4 ms timer): " << stats(stalls) << Qt::endl;
 }
 
-// A click on a past selection decodes its capture at full size for the result view.
+// A click on a past selection: its capture is decoded on a worker at the size drawn; the
+// main thread only starts it and shows the result. Time from the click to the selection on
+// view, and the longest time the main thread spends in the click itself.
 void benchSelectionClick(Window &w, SelectionChatManager *store)
 {
     QImage capture(QSize(2560, 1600), QImage::Format_RGB32);
@@ -441,15 +443,20 @@ void benchSelectionClick(Window &w, SelectionChatManager *store)
                                                         {"response", "Analysis"},
                                                         {"follow_ups", QJsonArray{"Why?"}}});
     QList<double> times;
+    QList<double> holds;
     for (int i = 0; i < 5; ++i) {
         w.home->goBack();
         QElapsedTimer t;
         t.start();
         w.home->openSelectionFromSidebar(QStringLiteral("big"));
+        holds << t.nsecsElapsed() / 1e6;
+        while (w.home->selectedSelectionChatID() != QLatin1String("big"))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         times << t.nsecsElapsed() / 1e6;
     }
     w.home->goBack();
-    out << "Selection click, 2560 x 1600 capture (" << png.size() / 1024 << " KB PNG): " << stats(times) << Qt::endl;
+    out << "Selection click, 2560 x 1600 capture (" << png.size() / 1024 << " KB PNG): on view after "
+        << stats(times) << "; main thread in the click " << stats(holds) << Qt::endl;
 }
 
 void benchSingleText(Window &w, const QByteArray &answer)

@@ -9,6 +9,7 @@
 #include "LineSplitter.h"
 #include "Network.h"
 #include "ReplyActivity.h"
+#include "TitleText.h"
 #include "Utf8StreamDecoder.h"
 
 #include <QNetworkAccessManager>
@@ -174,7 +175,7 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
     const std::optional<QUrl> createUrl = AppSettings::backendUrl(createChatPath);
     if (!createUrl)
         co_return;
-    const QString chatTitle = freeTitleForNewChat(title);
+    const QString chatTitle = freeTitleForNewChat(displayableTitle(title));
 
     QNetworkRequest createRequest = jsonRequest(*createUrl);
     createRequest.setRawHeader("account-id", *account);

@@ -1,12 +1,14 @@
 #include "SelectionChatManager.h"
 
 #include "CodePointOrder.h"
+#include "UntrustedImage.h"
 
 #include <QBuffer>
 #include <QImageReader>
 #include <QJsonArray>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -96,7 +98,7 @@ bool SelectionChatManager::fieldsQualify(const SelectionChatRecord &record)
     return std::all_of(list.begin(), list.end(), [](const QJsonValue &v) { return v.isString(); });
 }
 
-QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record)
+QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record, QSize pixels, Scale scale, QSize *fullSize)
 {
     if (!fieldsQualify(record))
         return {};
@@ -106,10 +108,32 @@ QImage SelectionChatManager::decodeImage(const SelectionChatRecord &record)
     QBuffer buffer(&*bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    if (!reader.canRead() || !fitsAllocationLimit(reader.size()))
+    if (!UntrustedImage::restrictReader(reader) || !reader.canRead())
         return {};
+    const QSize full = reader.size();
+    if (!fitsAllocationLimit(full))
+        return {};
+    if (pixels.isValid()) {
+        const QSize target = scaledSize(full, pixels, scale);
+        if (target != full)
+            reader.setScaledSize(target); // JPEG decodes straight to it; PNG is scaled once read
+    }
     // The reader itself also refuses any allocation above the limit; bytes that end early
     // (a truncated file) give no image.
-    return reader.read();
+    QImage image = reader.read();
+    if (fullSize && !image.isNull())
+        *fullSize = full;
+    return image;
+}
+
+QSize SelectionChatManager::scaledSize(QSize full, QSize pixels, Scale scale)
+{
+    if (full.isEmpty() || pixels.isEmpty())
+        return full;
+    const double x = double(pixels.width()) / full.width();
+    const double y = double(pixels.height()) / full.height();
+    const double factor = scale == Scale::Cover ? std::max(x, y) : std::min(x, y);
+    if (factor >= 1.0)
+        return full;
+    return QSize(std::max(1, int(std::ceil(full.width() * factor))), std::max(1, int(std::ceil(full.height() * factor))));
 }

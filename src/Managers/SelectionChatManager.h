@@ -56,10 +56,20 @@ public:
     // (a value of any other type counts as missing).
     static bool fieldsQualify(const SelectionChatRecord &record);
     // Then the image: "image" is strict standard base64 (RFC 4648 alphabet, "=" padding,
-    // nothing else, no line breaks) of bytes that Qt decodes into an image within the image
-    // allocation limit. Returns that image, the record's capture, when the record is listed,
-    // and a null image otherwise.
-    static QImage decodeImage(const SelectionChatRecord &record);
+    // nothing else, no line breaks) of a PNG or JPEG (no other format is read) that decodes
+    // within the image allocation limit. Returns that image, the record's capture, when the
+    // record is listed, and a null image otherwise. This is the one rule: a record whose image
+    // does not decode is neither listed nor opened.
+    //
+    // With `pixels` given, the capture comes scaled down (never up, aspect kept) to the size
+    // it is drawn at: fitting within `pixels`, or just covering them; the full-size pixels are
+    // never kept; `fullSize`, when given, receives the capture's own size. Decoding is slow for
+    // large captures: call it off the main thread.
+    enum class Scale { Fit, Cover };
+    static QImage decodeImage(const SelectionChatRecord &record, QSize pixels = {}, Scale scale = Scale::Fit,
+                              QSize *fullSize = nullptr);
+    // The size an image of `full` pixels is decoded at for `pixels` (see decodeImage).
+    static QSize scaledSize(QSize full, QSize pixels, Scale scale);
 
 signals:
     void selectionChatsChanged();

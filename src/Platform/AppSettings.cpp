@@ -72,7 +72,9 @@ void setUpdateFeedUrl(const QString &url) { setOverride(updateFeed(), url); }
 
 std::optional<QUrl> formUrl(const QString &base, const QString &path)
 {
-    if (base.isEmpty())
+    // The path is put after the base: a base with a query or a fragment would carry it into
+    // the path's place ("?q=1" + "/api/..." is all query), so every endpoint would be one URL.
+    if (base.isEmpty() || base.contains(QLatin1Char('?')) || base.contains(QLatin1Char('#')))
         return std::nullopt;
     const QUrl url(base + path, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())

@@ -25,7 +25,7 @@ void setWebsiteUrl(const QString &url);
 void setUpdateFeedUrl(const QString &url);
 
 // `base` followed by `path` as it stands, when that is an absolute http or https URL with
-// a host; anything else forms no URL.
+// a host, where `base` holds no query or fragment ("?" or "#"); anything else forms no URL.
 std::optional<QUrl> formUrl(const QString &base, const QString &path);
 
 // Shorthands: the backend or web-site address followed by `path`.

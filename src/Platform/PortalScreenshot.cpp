@@ -1,5 +1,7 @@
 #include "PortalScreenshot.h"
 
+#include "UntrustedImage.h"
+
 #include <QBuffer>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -304,6 +306,10 @@ PortalScreenshot::Result PortalScreenshot::readImageFile(const QString &uri)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     QImage image;
+    if (!UntrustedImage::restrictReader(reader)) {
+        result.error = failed(QStringLiteral("the desktop portal's file %1 is not an image (only PNG and JPEG are read)").arg(path));
+        return result;
+    }
     if (!reader.read(&image) || image.isNull()) {
         result.error = failed(QStringLiteral("the desktop portal's file %1 is not an image (%2)")
                                   .arg(path, reader.errorString()));

@@ -51,7 +51,6 @@ signals:
 
 private:
     void write(const QString &key, const QVariant &value);
-    void restrictFile();
 
     std::unique_ptr<QSettings> m_settings;
 };

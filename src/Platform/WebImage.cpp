@@ -1,5 +1,7 @@
 #include "WebImage.h"
 
+#include "UntrustedImage.h"
+
 #include <QBuffer>
 #include <QHostInfo>
 #include <QImageReader>
@@ -398,6 +400,8 @@ QImage WebImageLoader::decode(const QByteArray &bytes, QSize maxSize)
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    if (!UntrustedImage::restrictReader(reader))
+        return {};
     reader.setAutoTransform(true);
     const QSize full = reader.size();
     if (!full.isValid() || full.isEmpty())

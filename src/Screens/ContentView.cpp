@@ -121,11 +121,12 @@ void ContentView::onHomeScreenAppear()
 
     // Both loads use the stored id and start together; their replies may come in either order.
     loadChatList(storedID, m_chatViewModel);
+    const QPointer<SelectionChatManager> store = m_selectionChatManager;
     RequestAction<GetSelectionChats>(GetSelectionChats{storedID})
-        .perform(get_selection_chats(),
-                 [store = m_selectionChatManager](int status, std::optional<QJsonObject> body) {
-                     handleSelectionChatsReply(status, std::move(body), store);
-                 });
+        .performReadingBody(
+            get_selection_chats(),
+            [store](int status, std::optional<QJsonObject> body) { handleSelectionChatsReply(status, std::move(body), store); },
+            [store](int status, std::optional<QByteArray> body) { receiveSelectionChatsBody(status, std::move(body), store); });
 }
 
 namespace {
@@ -333,6 +334,43 @@ void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewMo
     std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
     pending->prepared = prepareChatList(status, std::move(body));
     applyReadyChatLists();
+}
+
+namespace {
+// Serial of the latest selection-chat reply received; a reply read on a worker takes effect
+// only if no later one came meanwhile. Main thread only.
+quint64 &latestSelectionChatsReply()
+{
+    static quint64 serial = 0;
+    return serial;
+}
+} // namespace
+
+void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, SelectionChatManager *selectionChatManager)
+{
+    const quint64 serial = ++latestSelectionChatsReply();
+    if (!body || body->size() < InlineBodyBytes) {
+        handleSelectionChatsReply(status, body ? SessionHandler::parseObject(*body) : std::nullopt, selectionChatManager);
+        return;
+    }
+    const QPointer<SelectionChatManager> store = selectionChatManager;
+    const QPointer<QCoreApplication> app = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([store, app, serial, status, bytes = std::move(*body)]() mutable {
+        auto parsed = std::make_shared<std::optional<QJsonObject>>(SessionHandler::parseObject(bytes));
+        bytes = QByteArray();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [store, serial, status, parsed]() mutable {
+            if (serial != latestSelectionChatsReply()) {
+                dropOnWorker(std::move(parsed));
+                return;
+            }
+            // The records the reply replaces can be many: they are let go on a worker.
+            QJsonObject replaced = store ? store->selectionChats() : QJsonObject();
+            handleSelectionChatsReply(status, std::move(*parsed), store);
+            dropOnWorker(std::move(replaced), std::move(parsed));
+        }, Qt::QueuedConnection);
+    });
 }
 
 void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,

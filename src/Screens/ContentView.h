@@ -107,6 +107,11 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
 void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
                                SelectionChatManager *selectionChatManager);
 
+// The completion the selection-chat load uses: handleSelectionChatsReply from the body's bytes
+// (none: a transport failure). A large body is parsed on a worker and handed to the store on
+// the main thread, unless a later reply came meanwhile.
+void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, SelectionChatManager *selectionChatManager);
+
 // One-line text form of a chat map for diagnostic lines, e.g.
 // {"Trip": [user: "Hi", ai: "Hello"]}
 QString describeChatMap(const ChatMap &chats);

@@ -7,7 +7,11 @@
 #include "SelectionChatManager.h"
 #include "SidebarModels.h"
 
+#include "Diagnostics.h"
+
+#include <QFutureWatcher>
 #include <QJsonArray>
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorotask.h>
 
 PelmorHomeScreen::PelmorHomeScreen(AccountManager *accountManager, ChatViewModel *chatViewModel,
@@ -148,6 +152,8 @@ QObject *PelmorHomeScreen::selectorObject() const
 
 void PelmorHomeScreen::setCapturedImage(const QImage &image)
 {
+    m_recordOnView = QJsonObject();
+    m_capturedImageSize = image.size();
     if (image.isNull() && m_capturedImage.isNull())
         return;
     m_capturedImage = image;
@@ -214,6 +220,7 @@ bool PelmorHomeScreen::hasActiveTab() const { return m_hasActiveTab; }
 
 void PelmorHomeScreen::clearSelectionOnView()
 {
+    ++m_openSerial;
     setCapturedImage(QImage());
     setDescription(QString());
     setFollowUps(QStringList());
@@ -229,19 +236,60 @@ void PelmorHomeScreen::openChatFromSidebar(const QString &name)
     m_chatViewModel->openChat(name);
 }
 
+void PelmorHomeScreen::decodeRecordImage(const QJsonObject &record, QSize pixels,
+                                         std::function<void(const QImage &, QSize)> done)
+{
+    struct Decoded {
+        QImage image;
+        QSize fullSize;
+    };
+    auto *watcher = new QFutureWatcher<Decoded>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, done = std::move(done)] {
+        const Decoded decoded = watcher->result();
+        watcher->deleteLater();
+        done(decoded.image, decoded.fullSize);
+    });
+    watcher->setFuture(QtConcurrent::run([record, pixels] {
+        Decoded decoded;
+        decoded.image = SelectionChatManager::decodeImage(record, pixels, SelectionChatManager::Scale::Fit,
+                                                          &decoded.fullSize);
+        return decoded;
+    }));
+}
+
 void PelmorHomeScreen::openSelectionFromSidebar(const QString &id)
 {
+    const quint64 serial = ++m_openSerial;
     const QJsonValue stored = m_selectionChatManager->selectionChats().value(id);
     if (!stored.isObject())
         return;
     const QJsonObject record = stored.toObject();
-    const QImage image = SelectionChatManager::decodeImage(record);
-    if (image.isNull())
+    if (!SelectionChatManager::fieldsQualify(record))
         return;
+    // The capture is decoded off the main thread, at the size the result view draws it; the
+    // selection opens when it is ready, unless another click, the back bar, a chat row or a
+    // capture came first.
+    decodeRecordImage(record, recordImagePixels, [this, serial, id, record](const QImage &image, QSize fullSize) {
+        if (serial != m_openSerial)
+            return;
+        if (image.isNull()) {
+            // The listing rule turns such a record away; it only gets here if its row was
+            // drawn before its image was checked.
+            Diagnostics::print(QStringLiteral("Selection %1 not opened: its image is not a PNG or JPEG that decodes").arg(id));
+            return;
+        }
+        showSelectionRecord(id, record, image, fullSize);
+    });
+}
 
+void PelmorHomeScreen::showSelectionRecord(const QString &id, const QJsonObject &record, const QImage &image,
+                                           QSize fullSize)
+{
     setSelectionChatFollowUps({});
     setSelectedSelectionChatID(id);
     setCapturedImage(image);
+    m_capturedImageSize = fullSize;
+    m_recordOnView = record;
 
     // "follow_up_chats": a list of string-to-string maps; pairs lacking either key are skipped
     // and a later pair with the same question replaces an earlier one. Any other shape is
@@ -310,6 +358,7 @@ void PelmorHomeScreen::submitChat()
 
 void PelmorHomeScreen::goBack()
 {
+    ++m_openSerial;
     setPelmorAction(PelmorActions::None);
     setSelectedSelectionChatID(QString());
     setCapturedImage(QImage());

@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
 #include <optional>
 
 class ScreenSelectionManager;
@@ -201,6 +202,11 @@ public:
     // Images smaller than 200 pixels in either direction are not sent for analysis.
     static bool isLargeEnoughForAnalysis(QSize imageSize);
 
+    // A record opened from the sidebar is decoded (off the main thread) to fit within this
+    // many pixels: the result view's image strip, at most 800 × 250, on a screen of scale 2.
+    // Its full size is decoded only for a follow-up's upload.
+    static constexpr QSize recordImagePixels{1600, 500};
+
     // What the flow asks of the platform. An empty member means the real thing: the app's
     // window (AppWindow), the screen-region picker, ScreenCapture and the primary screen.
     // Tests replace them to run the flow without a window system.
@@ -244,6 +250,8 @@ private:
     void uploadAndAnalyzeImage(const QImage &image, const QString &selectionChatID, quint64 run);
     void handleAnalysisReply(int status, const std::optional<QJsonObject> &body,
                              const QString &selectionChatID, qint64 imageKey, quint64 run);
+    void sendFollowUp(const QString &question, const QImage &image, const QString &description,
+                      const QString &askedOn, qint64 imageKey);
     void storeFollowUpAnswer(const QString &question, const QString &answer,
                              const QString &askedOn, qint64 imageKey);
     // Whether the image on view is the one with this cache key.
@@ -287,6 +295,12 @@ private:
     QVariantMap selectionChatFollowUpsValue() const;
     void clearSelectionOnView();
     void onMessagesSettled();
+    // Decodes the record's image on a worker (see SelectionChatManager::decodeImage) and hands
+    // it, with the capture's full size, to `done` on the main thread, unless this object is
+    // gone by then.
+    void decodeRecordImage(const QJsonObject &record, QSize pixels,
+                           std::function<void(const QImage &image, QSize fullSize)> done);
+    void showSelectionRecord(const QString &id, const QJsonObject &record, const QImage &image, QSize fullSize);
 
     QPointer<AccountManager> m_accountManager;
     QPointer<ChatViewModel> m_chatViewModel;
@@ -300,6 +314,14 @@ private:
     std::optional<QRect> m_selectionRect;
     ScreenSelectionManager *m_selector = nullptr;
     QImage m_capturedImage;
+    // The capture's own size (the image above is smaller for a record opened from the sidebar).
+    QSize m_capturedImageSize;
+    // The record whose capture is on view, when it was opened from the sidebar (empty for a
+    // capture just taken): a follow-up uploads its image.
+    QJsonObject m_recordOnView;
+    // Serial of the latest click on a past selection; anything that changes the view since
+    // makes an open still decoding stale.
+    quint64 m_openSerial = 0;
     QString m_description;
     QStringList m_followUps;
     QMap<QString, QString> m_selectionChatFollowUps;

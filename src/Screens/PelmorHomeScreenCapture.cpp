@@ -88,7 +88,7 @@ bool PelmorHomeScreen::isLargeEnoughForAnalysis(QSize imageSize)
 
 bool PelmorHomeScreen::capturedImageTooSmall() const
 {
-    return !m_capturedImage.isNull() && !isLargeEnoughForAnalysis(m_capturedImage.size());
+    return !m_capturedImage.isNull() && !isLargeEnoughForAnalysis(m_capturedImageSize);
 }
 
 bool PelmorHomeScreen::imageOnView(qint64 imageKey) const
@@ -98,6 +98,7 @@ bool PelmorHomeScreen::imageOnView(qint64 imageKey) const
 
 void PelmorHomeScreen::beginCapture()
 {
+    ++m_openSerial;
     hideAppWindow();
     setDescription(QString());
     setFollowUps(QStringList());
@@ -353,6 +354,28 @@ void PelmorHomeScreen::askFollowUp(const QString &question)
 
     const QString askedOn = m_selectedSelectionChatID;
     const qint64 imageKey = image.cacheKey();
+    if (m_recordOnView.isEmpty()) {
+        sendFollowUp(question, image, m_description, askedOn, imageKey);
+        return;
+    }
+    // A record opened from the sidebar is on view scaled down: the upload carries the record's
+    // own capture at full size, decoded off the main thread.
+    const QString description = m_description;
+    QPointer<PelmorHomeScreen> self(this);
+    decodeRecordImage(m_recordOnView, QSize(), [self, question, description, askedOn, imageKey](const QImage &full, QSize) {
+        if (!self)
+            return;
+        if (full.isNull()) {
+            Diagnostics::print(QStringLiteral("requestFollowUpOnSaveSelectionChat error"));
+            return;
+        }
+        self->sendFollowUp(question, full, description, askedOn, imageKey);
+    });
+}
+
+void PelmorHomeScreen::sendFollowUp(const QString &question, const QImage &image, const QString &description,
+                                    const QString &askedOn, qint64 imageKey)
+{
     UploadImages upload(uploadListFor(image));
     QPointer<PelmorHomeScreen> self(this);
     RequestCompletion completion = [self, question, askedOn, imageKey](int status, std::optional<QJsonObject> body) {
@@ -373,7 +396,7 @@ void PelmorHomeScreen::askFollowUp(const QString &question)
             Qt::QueuedConnection);
     };
     QCoro::Task<> request = upload.requestFollowUpOnSaveSelectionChat(
-        m_accountManager->linkedAccountID(), m_description, question, completion);
+        m_accountManager->linkedAccountID(), description, question, completion);
     Q_UNUSED(request);
 }
 

@@ -180,13 +180,10 @@ QImage coverThumbnail(const QImage &image, QSize pixels)
 {
     if (image.isNull())
         return {};
-    const double scale = std::max(double(pixels.width()) / image.width(),
-                                  double(pixels.height()) / image.height());
-    if (scale >= 1.0)
+    const QSize size = SelectionChatManager::scaledSize(image.size(), pixels, SelectionChatManager::Scale::Cover);
+    if (size == image.size())
         return image;
-    return image.scaled(std::max(1, int(std::ceil(image.width() * scale))),
-                        std::max(1, int(std::ceil(image.height() * scale))),
-                        Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 SelectionList::SelectionList(SelectionChatManager *store, QObject *parent)
@@ -271,7 +268,7 @@ void SelectionList::startDecode(const QString &id, Entry &entry) const
         const_cast<SelectionList *>(this)->finishDecode(id, generation, !thumbnail.isNull(), thumbnail);
     });
     watcher->setFuture(QtConcurrent::run([record] {
-        return coverThumbnail(SelectionChatManager::decodeImage(record), thumbnailPixels);
+        return SelectionChatManager::decodeImage(record, thumbnailPixels, SelectionChatManager::Scale::Cover);
     }));
 }
 

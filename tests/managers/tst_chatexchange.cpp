@@ -267,6 +267,15 @@ private slots:
         QTest::newRow("numbered one taken too") << QByteArray("Trip\n[DONE]\n") << QStringList{"Trip", "Trip 2"}
                                                 << QStringList{"Trip"} << "Trip 3";
         QTest::newRow("listed but not open") << QByteArray("Trip\n[DONE]\n") << QStringList{} << QStringList{"Trip"} << "Trip";
+        // Bidi overrides, isolates and control characters never reach a tab.
+        QTest::newRow("override and controls removed")
+            << QByteArray("\xE2\x80\xAEgnp.exe\xE2\x80\xAC\x07 \xE2\x81\xA6Trip\tplan\xC2\x9B\n[DONE]\n")
+            << QStringList{} << QStringList{} << "gnp.exe Tripplan";
+        QTest::newRow("nothing left but controls") << QByteArray("\xE2\x80\xAE\x1B\n[DONE]\n") << QStringList{"Tab 1"}
+                                                   << QStringList{} << "Tab 2";
+        QTest::newRow("cleaned title of an open tab") << QByteArray("Tr\xE2\x80\x8Eip\xE2\x80\xAE\n[DONE]\n")
+                                                      << QStringList{QStringLiteral("Tr\u200Eip")} << QStringList{}
+                                                      << QStringLiteral("Tr\u200Eip 2");
     }
 
     void streamedTitleIsMadeFree()

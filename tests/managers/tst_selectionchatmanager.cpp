@@ -4,6 +4,7 @@
 
 #include <QImageReader>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -127,6 +128,47 @@ private slots:
             << record(QString::fromLatin1(bigPng.left(40).toBase64()), "Analysis", questions) << false;
         QTest::newRow("image beyond the allocation limit")
             << record(QString::fromLatin1(pngClaimingSize(100000, 100000).toBase64()), "Analysis", questions) << false;
+        // Only PNG and JPEG are read: an SVG naming a local picture, a GIF, a BMP are no images.
+        static QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString localPng = dir.filePath("local.png");
+        QVERIFY(pattern(40, 30).save(localPng));
+        for (const auto &[name, bytes] : refusedImageSamples(localPng, QSize(40, 30)))
+            QTest::newRow(name.constData()) << record(QString::fromLatin1(bytes.toBase64()), "Analysis", questions) << false;
+    }
+
+    // Decoded no larger than drawn: fitting within the pixels asked for, or just covering
+    // them; never enlarged; the capture's own size reported.
+    void decodesAtTheSizeDrawn_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<QSize>("full");
+        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<QSize>("decoded");
+        const int fit = int(SelectionChatManager::Scale::Fit);
+        const int cover = int(SelectionChatManager::Scale::Cover);
+        QTest::newRow("png fits") << QByteArray("png") << QSize(2400, 1000) << QSize(1600, 500) << fit << QSize(1200, 500);
+        QTest::newRow("jpeg fits") << QByteArray("jpeg") << QSize(2400, 1000) << QSize(1600, 500) << fit << QSize(1200, 500);
+        QTest::newRow("png covers") << QByteArray("png") << QSize(2400, 1000) << QSize(480, 200) << cover << QSize(480, 200);
+        QTest::newRow("tall png covers") << QByteArray("png") << QSize(500, 2000) << QSize(480, 200) << cover << QSize(480, 1920);
+        QTest::newRow("smaller: as it is") << QByteArray("png") << QSize(300, 100) << QSize(1600, 500) << fit << QSize(300, 100);
+        QTest::newRow("no pixels: full size") << QByteArray("png") << QSize(2400, 1000) << QSize() << fit << QSize(2400, 1000);
+    }
+
+    void decodesAtTheSizeDrawn()
+    {
+        QFETCH(QByteArray, format);
+        QFETCH(QSize, full);
+        QFETCH(QSize, pixels);
+        QFETCH(int, scale);
+        QFETCH(QSize, decoded);
+        const QJsonObject rec = record(QString::fromLatin1(encoded(filled(full, Qt::blue), format.constData()).toBase64()),
+                                       "a", QJsonArray());
+        QSize fullSize;
+        const QImage image = SelectionChatManager::decodeImage(rec, pixels, SelectionChatManager::Scale(scale), &fullSize);
+        QCOMPARE(image.size(), decoded);
+        QCOMPARE(fullSize, full);
     }
 
     void listing()

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
@@ -126,6 +127,8 @@ private slots:
                                                   << QStringList{"/huge.png"} << none << "huge";
         QTest::newRow("not an image") << "![text](http://images.example:%1/text.png)" << QStringList{"/text.png"}
                                       << none << "text";
+        QTest::newRow("svg naming a local file") << "![drawing](http://images.example:%1/drawing.svg)"
+                                                 << QStringList{"/drawing.svg"} << none << "drawing";
         QTest::newRow("missing, no alt") << "![](http://images.example:%1/missing.png)" << QStringList{"/missing.png"}
                                          << none << "Image could not be loaded";
         QTest::newRow("not over the web")
@@ -158,6 +161,13 @@ private slots:
                          ScriptedReply::text(200, QByteArray(WebImageFetcher::MaxBytes + 1, 'x')));
         backend.setReply(QStringLiteral("/text.png"), ScriptedReply::text(200, "not an image"));
         backend.setReply(QStringLiteral("/missing.png"), ScriptedReply::text(404, "no"));
+        QTemporaryDir localDir;
+        QVERIFY(localDir.isValid());
+        const QString localPng = localDir.filePath("local.png");
+        QVERIFY(filled(QSize(80, 40), Qt::magenta).save(localPng));
+        ScriptedReply svg = ScriptedReply::text(200, refusedImageSamples(localPng, QSize(80, 40)).constFirst().second);
+        svg.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/svg+xml")));
+        backend.setReply(QStringLiteral("/drawing.svg"), svg);
 
         WebImageFetcher *fetcher = WebImageFetcher::instance();
         QStringList looked;

@@ -13,6 +13,7 @@
 #include "PortalScreenshot.h"
 #include "ScreenCapture.h"
 #include "ScreenPattern.h"
+#include "TestImages.h"
 #include "ScreenSelectionManager.h"
 #include "SelectionChatManager.h"
 
@@ -58,6 +59,8 @@ class TestPortalScreenshot : public QObject
             results.insert("uri", fileUri(dir.filePath("shot.png")));
         else if (kind == "text")
             results.insert("uri", fileUri(dir.filePath("notes.txt")));
+        else if (kind.startsWith("refused "))
+            results.insert("uri", fileUri(dir.filePath(kind.mid(8) + ".png")));
         else if (kind == "empty")
             results.insert("uri", fileUri(dir.filePath("empty.png")));
         else if (kind == "directory")
@@ -104,6 +107,12 @@ private slots:
         empty.close();
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.png")).constData(), 0600), 0);
         QVERIFY(QFile::link(dir.filePath("shot.png"), dir.filePath("link.png")));
+        // Files of other formats under a PNG name; the SVG draws shot.png when Qt reads it.
+        for (const auto &[name, bytes] : refusedImageSamples(dir.filePath("shot.png"), QSize(64, 48))) {
+            QFile file(dir.filePath(QString::fromLatin1(name.left(3)) + ".png"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
 
         // The portal road, as in a Wayland session.
         qputenv("XDG_SESSION_TYPE", "wayland");
@@ -156,6 +165,9 @@ private slots:
         QTest::newRow("uri a link") << after << 0u << "link" << "cannot open";
         QTest::newRow("uri an empty file") << after << 0u << "empty" << "it is empty";
         QTest::newRow("uri not an image") << after << 0u << "text" << "is not an image";
+        // Only PNG and JPEG are read; an SVG never gets to draw a file it names.
+        for (const char *format : {"svg", "gif", "bmp"})
+            QTest::addRow("uri a %s file", format) << after << 0u << QStringLiteral("refused %1").arg(QLatin1String(format)) << "is not an image";
     }
 
     void exchange()

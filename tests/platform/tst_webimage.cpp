@@ -3,6 +3,7 @@
 #include "TestImages.h"
 #include "WebImage.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestWebImage : public QObject
@@ -113,6 +114,28 @@ private slots:
         QCOMPARE(WebImageLoader::decode(encoded(filled(image, Qt::blue), format.constData()), maxSize).size(), decoded);
         QVERIFY(WebImageLoader::decode("not an image", maxSize).isNull());
     }
+
+    // An image of any format but PNG and JPEG is refused like a non-image (its alt text shows):
+    // an SVG never gets to draw a local file it names.
+    void refusesEveryFormatButPngAndJpeg_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QVERIFY(m_dir.isValid());
+        const QString localPng = m_dir.filePath("local.png");
+        QVERIFY(filled(QSize(40, 30), Qt::magenta).save(localPng));
+        for (const auto &[name, bytes] : refusedImageSamples(localPng, QSize(40, 30)))
+            QTest::newRow(name.constData()) << bytes;
+    }
+
+    void refusesEveryFormatButPngAndJpeg()
+    {
+        QFETCH(QByteArray, bytes);
+        QVERIFY(!QImage::fromData(bytes).isNull()); // Qt alone would read it
+        QVERIFY(WebImageLoader::decode(bytes, QSize(500, 600)).isNull());
+    }
+
+private:
+    QTemporaryDir m_dir; // holds the local file the SVG names
 };
 
 QTEST_MAIN(TestWebImage)

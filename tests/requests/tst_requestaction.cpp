@@ -150,6 +150,8 @@ private slots:
         QTest::newRow("other scheme") << "ftp://127.0.0.1";
         QTest::newRow("no host") << "http://";
         QTest::newRow("space") << " ";
+        QTest::newRow("with a query") << "http://127.0.0.1:1/base?q=1";
+        QTest::newRow("with a fragment") << "http://127.0.0.1:1/base#f";
     }
 
     // An address that forms no URL: (500, {"Error": "Invalid URL"}) before perform returns,

@@ -17,6 +17,7 @@
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(ScriptedReply)
@@ -653,7 +654,7 @@ private slots:
         QTRY_COMPARE(backend->requestsTo(CreatePath).size(), 1);
         home->goBack();
         home->openSelectionFromSidebar("old");
-        QCOMPARE(home->selectedSelectionChatID(), QString("old"));
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("old"));
 
         QTRY_COMPARE(backend->requestsTo(AddResponsePath).size(), 1);
         QCOMPARE(home->selectionChatID(), QString("sel-new"));
@@ -814,6 +815,7 @@ private slots:
                                                 {"follow_ups", QJsonArray{"Old?"}},
                                                 {"follow_up_chats", QJsonArray{QJsonObject{{"follow_up", "Old?"}, {"follow_up_response", "Loaded"}}}}});
         home->openSelectionFromSidebar("sel-old");
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("sel-old"));
         QCOMPARE(roleOf(home->askedFollowUps(), 0, "answer").toString(), QString("Loaded"));
 
         backend->enqueue(FollowUpPath, answered("Fresh"));
@@ -848,6 +850,7 @@ private slots:
         home->goBack();
         if (openOther) {
             home->openSelectionFromSidebar("sel-other");
+            QTRY_COMPARE(home->selectedSelectionChatID(), QString("sel-other"));
             home->setSelectionChatFollowUps({{"Same?", QString()}});
         }
         QTRY_COMPARE(backend->requestsTo(AddFollowUpPath).size(), 1);
@@ -858,6 +861,62 @@ private slots:
             QCOMPARE(home->selectionChatFollowUps().value("Same?"), QString());
         else
             QVERIFY(home->selectionChatFollowUps().isEmpty());
+    }
+
+    // A follow-up on a record opened from the sidebar uploads that record's own PNG at its full
+    // size, though the view holds it scaled down; a record of another format (an SVG naming a
+    // local picture, say) opens nothing, so nothing of it is ever uploaded.
+    void followUpUploadsOnlyTheRecordsOwnCapture()
+    {
+        QImage capture(2400, 1000, QImage::Format_RGB32);
+        capture.fill(Qt::red);
+        for (int y = 0; y < capture.height(); ++y)
+            std::fill_n(reinterpret_cast<QRgb *>(capture.scanLine(y)) + 1200, 1200, qRgb(0, 0, 255));
+        store->putRecord("big", QJsonObject{{"image", QString::fromLatin1(encoded(capture, "png").toBase64())},
+                                            {"response", "Analysis"},
+                                            {"follow_ups", QJsonArray{"Why?"}}});
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString localPng = dir.filePath("local.png");
+        QVERIFY(filled(QSize(400, 300), Qt::green).save(localPng));
+        const QList<std::pair<QByteArray, QByteArray>> others = refusedImageSamples(localPng, QSize(400, 300));
+        for (const auto &[name, bytes] : others)
+            store->putRecord(QString::fromLatin1(name), QJsonObject{{"image", QString::fromLatin1(bytes.toBase64())},
+                                                                    {"response", "Other"},
+                                                                    {"follow_ups", QJsonArray{"Why?"}}});
+
+        // Refused before anything is on view: nothing opens, so there is nothing to ask about.
+        for (const auto &[name, bytes] : others) {
+            home->openSelectionFromSidebar(QString::fromLatin1(name));
+            QTRY_VERIFY(printed.contains(QStringLiteral("Selection %1 not opened: its image is not a PNG or JPEG that decodes")
+                                             .arg(QString::fromLatin1(name))));
+            QVERIFY(!home->hasCapturedImage());
+            home->askFollowUp("Why?");
+        }
+
+        home->openSelectionFromSidebar("big");
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("big"));
+        QCOMPARE(home->capturedImage().size(), QSize(1200, 500)); // as drawn, not 2400 x 1000
+        QVERIFY(!home->capturedImageTooSmall());
+        // Another format's record clicked now leaves this one on view.
+        home->openSelectionFromSidebar(QString::fromLatin1(others.constFirst().first));
+        backend->enqueue(FollowUpPath, answered("Because"));
+        home->askFollowUp("Why?");
+        QTRY_COMPARE(backend->requestsTo(AddFollowUpPath).size(), 1);
+        QCOMPARE(backend->requestsTo(FollowUpPath).size(), 1);
+
+        const QByteArray body = backend->requestsTo(FollowUpPath).constFirst().body;
+        const qsizetype start = body.indexOf(QByteArray("\xff\xd8\xff", 3));
+        QVERIFY(start >= 0);
+        const QImage uploaded = QImage::fromData(body.mid(start), "JPEG");
+        QCOMPARE(uploaded.size(), capture.size());
+        const auto near = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) <= 24 && std::abs(qGreen(a) - qGreen(b)) <= 24
+                && std::abs(qBlue(a) - qBlue(b)) <= 24;
+        };
+        for (const QPoint p : {QPoint(10, 10), QPoint(1100, 990), QPoint(1300, 10), QPoint(2390, 990)})
+            QVERIFY2(near(uploaded.pixel(p), capture.pixel(p)), qPrintable(QStringLiteral("at %1,%2").arg(p.x()).arg(p.y())));
+        QCOMPARE(home->selectionChatFollowUps().value("Why?"), QString("Because"));
     }
 
     void followUpNeedsAnImageOnView()

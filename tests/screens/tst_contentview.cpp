@@ -65,6 +65,7 @@ private slots:
     void chatListBodyMeetsAModelChangedMeanwhile();
     void selectionChatsReply_data();
     void selectionChatsReply();
+    void longSelectionListIsParsedOffTheMainThread();
     void chatMapTextFormStaysOnOneLine();
 
 private:
@@ -415,6 +416,39 @@ void TestContentView::chatListBodyMeetsAModelChangedMeanwhile()
     QCOMPARE(m_lines.first(), expected.second.first());
     QVERIFY(chats.dormantTabs() == expected.first);
     QCOMPARE(m_lines.last(), describeChatMap(expected.first));
+}
+
+// A selection list over 256 KB is parsed on a worker: nothing has changed when the call
+// returns, the store takes the whole list later; a later reply that came meanwhile wins over
+// an earlier one still being parsed.
+void TestContentView::longSelectionListIsParsedOffTheMainThread()
+{
+    QJsonObject records;
+    for (int i = 0; i < 5000; ++i)
+        records.insert(QStringLiteral("sel-%1").arg(i, 4, 10, QLatin1Char('0')),
+                       QJsonObject{{"response", QStringLiteral("analysis %1").arg(i)}, {"follow_ups", QJsonArray{"Why?"}}});
+    const QByteArray longList = QJsonDocument(QJsonObject{{"SelectionChats", records}}).toJson(QJsonDocument::Compact);
+    QVERIFY(longList.size() > 256 * 1024);
+
+    SelectionChatManager store;
+    store.setSelectionChats(QJsonObject{{"old", QJsonObject{{"response", "kept"}}}});
+    receiveSelectionChatsBody(200, longList, &store);
+    QCOMPARE(store.selectionChats().keys(), QStringList{"old"});
+    QTRY_COMPARE(store.selectionChats().size(), 5000);
+    QCOMPARE(store.selectionChats(), records);
+
+    // The long reply came first, a short one after it: the short one stays.
+    receiveSelectionChatsBody(200, longList, &store);
+    receiveSelectionChatsBody(200, R"({"SelectionChats":{"later":{"response":"r"}}})", &store);
+    QCOMPARE(store.selectionChats().keys(), QStringList{"later"});
+    QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
+    // A marker reply parsed on a worker after the long one shows that one has been dealt with.
+    QJsonObject marker = records;
+    marker.insert("marker", QJsonObject());
+    receiveSelectionChatsBody(200, QJsonDocument(QJsonObject{{"SelectionChats", marker}}).toJson(QJsonDocument::Compact), &store);
+    QTRY_COMPARE(store.selectionChats().size(), 5001);
+    QCOMPARE(changed.size(), 1); // the earlier long reply never took effect
+    QVERIFY(m_lines.isEmpty());
 }
 
 void TestContentView::selectionChatsReply_data()

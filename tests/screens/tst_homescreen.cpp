@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -161,7 +162,7 @@ private slots:
         chat->openChat("Other");
         store->putRecord("sel", listableRecord());
         home->openSelectionFromSidebar("sel");
-        QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
+        QTRY_COMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
         if (!fromOverlay)
             home->goBack();
         home->setSelectedSelectionChatID("sel");
@@ -188,6 +189,7 @@ private slots:
         chat->setDormantChat("Trip", conversation("Hi", "Hello"));
         store->putRecord("sel", listableRecord());
         home->openSelectionFromSidebar("sel");
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("sel"));
         // The chat leaves the listed chats between drawing and click.
         chat->setDormantTabs({});
         home->openChatFromSidebar("Trip");
@@ -241,7 +243,7 @@ private slots:
 
         home->openSelectionFromSidebar("abc");
 
-        QCOMPARE(home->selectedSelectionChatID(), QString("abc"));
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("abc"));
         QVERIFY(home->hasCapturedImage());
         QCOMPARE(home->capturedImage().size(), QSize(64, 32));
         QCOMPARE(home->property("selectionChatFollowUps").toMap(), expected);
@@ -261,6 +263,7 @@ private slots:
     void selectionRowThatNoLongerQualifiesDoesNothing_data()
     {
         QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<bool>("decoded"); // the fields qualify: the image is tried, and a line says why nothing opens
         QJsonObject imageOnly{{"image", smallPng()}};
         QJsonObject badBase64 = listableRecord();
         badBase64["image"] = smallPng().insert(8, '\n');
@@ -268,21 +271,39 @@ private slots:
         notImage["image"] = QString::fromLatin1(QByteArray("plain words, no image").toBase64());
         QJsonObject mixedFollowUps = listableRecord();
         mixedFollowUps["follow_ups"] = QJsonArray{"a", 1};
-        QTest::newRow("image only") << imageOnly;
-        QTest::newRow("line break in base64") << badBase64;
-        QTest::newRow("bytes are no image") << notImage;
-        QTest::newRow("non-string follow-up") << mixedFollowUps;
+        QTest::newRow("image only") << imageOnly << false;
+        QTest::newRow("line break in base64") << badBase64 << false;
+        QTest::newRow("bytes are no image") << notImage << true;
+        QTest::newRow("non-string follow-up") << mixedFollowUps << false;
+        // Only PNG and JPEG are read: an SVG naming a local picture never shows it.
+        static QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString localPng = dir.filePath("local.png");
+        QVERIFY(filled(QSize(300, 200), Qt::magenta).save(localPng));
+        for (const auto &[name, bytes] : refusedImageSamples(localPng, QSize(300, 200))) {
+            QJsonObject other = listableRecord();
+            other["image"] = QString::fromLatin1(bytes.toBase64());
+            QTest::newRow(name.constData()) << other << true;
+        }
     }
 
     void selectionRowThatNoLongerQualifiesDoesNothing()
     {
         QFETCH(QJsonObject, record);
+        QFETCH(bool, decoded);
         store->putRecord("abc", record);
         home->openSelectionFromSidebar("abc");
-        home->openSelectionFromSidebar("missing");
+        if (decoded)
+            QTRY_VERIFY(printed.contains("Selection abc not opened: its image is not a PNG or JPEG that decodes"));
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
         QCOMPARE(home->selectedSelectionChatID(), QString());
         QVERIFY(!home->hasCapturedImage());
+        home->openSelectionFromSidebar("missing");
+        QCOMPARE(home->pelmorAction(), PelmorActions::None);
+        // The sidebar does not list it either: one rule.
+        const int row = home->selections()->rowOf("abc");
+        QTRY_COMPARE(home->selectionList()->data(home->selectionList()->index(row, 0), SelectionList::StatusRole).toInt(),
+                     int(SelectionList::Hidden));
     }
 
     void backBarEndsSelectionOnViewOnly()
@@ -294,6 +315,7 @@ private slots:
         home->setSelectionChatID("abc");
         home->setErrorUploading(true);
         home->openSelectionFromSidebar("abc");
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("abc"));
         home->goBack();
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
         QCOMPARE(home->selectedSelectionChatID(), QString());
@@ -675,6 +697,7 @@ private slots:
         QTRY_VERIFY(!thumbnail().isNull());
         QCOMPARE(thumbnail().pixelColor(0, 0), QColor(Qt::blue));
         home->openSelectionFromSidebar("s");
+        QTRY_COMPARE(home->selectedSelectionChatID(), QString("s"));
         QCOMPARE(home->capturedImage().pixelColor(0, 0), QColor(Qt::blue));
     }
 

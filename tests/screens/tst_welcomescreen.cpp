@@ -17,6 +17,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -50,6 +52,8 @@ private slots:
     void addressIsSentAsTyped();
     void oneChainAtATime();
     void defaultsFileIsOwnerOnly();
+    void defaultsNeverWrittenThroughALink_data();
+    void defaultsNeverWrittenThroughALink();
     void legalPages_data();
     void legalPages();
 
@@ -421,6 +425,54 @@ void TestWelcomeScreen::defaultsFileIsOwnerOnly()
     // Values read back from a fresh object over the same file.
     QCOMPARE(again.linkedAccountID(), QStringLiteral("acc-1"));
     QCOMPARE(again.linkedAccountUsername(), QStringLiteral("neo2"));
+    QCOMPARE(again.accountLinked(), true);
+}
+
+void TestWelcomeScreen::defaultsNeverWrittenThroughALink_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("dangling link") << false;
+}
+
+// A link planted at the settings path is replaced by a file of the app's own: the file it
+// points to keeps its bytes and its permissions, and a missing one is never made.
+void TestWelcomeScreen::defaultsNeverWrittenThroughALink()
+{
+    QFETCH(bool, targetExists);
+    const QString path = m_defaults->fileName();
+    const QString target = m_dir.filePath(QStringLiteral("elsewhere-%1.txt").arg(QTest::currentDataTag()));
+    const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (targetExists) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious\n");
+        file.close();
+        QVERIFY(QFile::setPermissions(target, readable));
+    }
+    QFile::remove(path);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(QFile::link(target, path));
+    UserDefaults opened(path); // opening does not tighten through the link either
+
+    m_defaults->setLinkedAccountID(QStringLiteral("acc-9"));
+    m_defaults->setAccountLinked(true);
+
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QVERIFY(QFileInfo(path).isFile());
+    const QFile::Permissions mask = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(path) & mask, QFile::ReadOwner | QFile::WriteOwner);
+    if (targetExists) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("precious\n"));
+        QCOMPARE(QFile::permissions(target) & mask, readable);
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    UserDefaults again(path);
+    QCOMPARE(again.linkedAccountID(), QStringLiteral("acc-9"));
     QCOMPARE(again.accountLinked(), true);
 }
 

@@ -3,8 +3,11 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QList>
 #include <QSize>
 #include <QString>
+
+#include <utility>
 
 // Pictures the suites feed to the app, and their encoded forms.
 
@@ -14,3 +17,8 @@ QImage filled(QSize size, QColor color, QImage::Format format = QImage::Format_R
 QByteArray encoded(const QImage &image, const char *format);
 // A PNG of one colour as base64 text, the form in which selection records hold their image.
 QString pngBase64(QSize size, QColor color);
+
+// Images in formats the app refuses from outside bytes, each of `size` pixels: an SVG whose
+// only content is <image xlink:href> naming the local file `localFile` (Qt's SVG reader draws
+// that file), a GIF (of one pixel) and a BMP. Rows: the format's name and its bytes.
+QList<std::pair<QByteArray, QByteArray>> refusedImageSamples(const QString &localFile, QSize size);
