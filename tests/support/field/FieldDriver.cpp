@@ -275,9 +275,10 @@ qint64 App::waitForQuiet(int quietMs, int timeoutMs)
         if (m_samples.isEmpty())
             return false;
         // The probe's own clock: its latest sample.
-        const qint64 now = m_samples.constLast().t;
+        // A main thread that is held draws nothing either: at rest, the heartbeat goes on.
+        const Sample &latest = m_samples.constLast();
         last = m_frames.isEmpty() ? m_startedAt : m_frames.constLast();
-        return now - last >= quiet;
+        return latest.t - last >= quiet && latest.t - latest.beat < 50000000;
     }, timeoutMs);
     return ok ? last : -1;
 }

@@ -91,8 +91,9 @@ public:
     qint64 firstFrameAt();                 // -1 before the first frame
     qint64 lastFrameAt();                  // -1 before the first frame
     int framesBetween(qint64 from, qint64 to);
-    // Waits until no frame has been drawn for `quietMs`, at most `timeoutMs`; returns the time
-    // of the last frame before the quiet (or -1 on timeout).
+    // Waits until no frame has been drawn for `quietMs` while the main thread's heartbeat goes
+    // on, at most `timeoutMs`; returns the time of the last frame before the quiet (or -1 on
+    // timeout).
     qint64 waitForQuiet(int quietMs, int timeoutMs);
     // How long the main thread has now gone without a heartbeat (ms), as last sampled.
     double currentHoldMs();
