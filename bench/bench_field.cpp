@@ -99,8 +99,9 @@ Run runOnce(const Scenario &s, bool linked)
     run.holdMs = f.longestHoldMs;
     run.gapMs = f.longestFrameGapMs;
     run.fps = f.framesPerSecond();
-    // Start-up's CPU is the whole process's, as the bare window's is.
-    run.cpuMs = startUp ? app.figures(app.startedAt(), to).cpuMs : f.cpuMs;
+    // Start-up's CPU is not counted: the probe's samples begin only once the application
+    // object exists, well after the process started.
+    run.cpuMs = startUp ? -1 : f.cpuMs;
     run.peakMb = f.peakRssMb;
     run.keptMb = f.endRssMb;
     if (s.bareKind == QLatin1String("window")) {
@@ -261,7 +262,7 @@ int main(int argc, char *argv[])
             bare << r.bareMs;
             if (r.bareMs > 0 && r.roadMs > 0)
                 ratio << r.roadMs / r.bareMs;
-            if (r.bareCpuMs > 0)
+            if (r.bareCpuMs > 0 && r.cpuMs >= 0)
                 cpuRatio << r.cpuMs / r.bareCpuMs;
             if (r.barePeakMb > 0)
                 peakRatio << r.peakMb / r.barePeakMb;
