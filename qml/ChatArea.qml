@@ -215,6 +215,11 @@ Item {
             id: messages
             objectName: "messageList"
             clip: true
+            // No current row: a list view keeps its current item (else the first row) made
+            // and placed wherever the list is scrolled, and while the view followed the end of a
+            // long answer that far-away row's estimated place kept moving the end, so the window
+            // went on drawing for seconds after the answer had ended.
+            currentIndex: -1
             spacing: 0
             boundsBehavior: Flickable.StopAtBounds
             model: area.home.messageRows

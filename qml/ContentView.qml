@@ -15,6 +15,8 @@ Item {
     required property SelectionChatManager selectionChatManager
     // The home screen fixes the window's size.
     readonly property bool fixedSize: controller.accountLinked
+    // The welcome screen has been shown in this run (the home screen then comes after linking).
+    property bool welcomeShown: false
 
     ContentViewController {
         id: controller
@@ -30,8 +32,10 @@ Item {
         id: welcomeLoader
         objectName: "welcomeLoader"
         anchors.fill: parent
-        active: !controller.accountLinked
+        // Once linked, the welcome screen stays until the home screen is made (see below).
+        active: !controller.accountLinked || (root.welcomeShown && homeScreenLoader.status !== Loader.Ready)
         sourceComponent: welcomeScreen
+        onLoaded: root.welcomeShown = true
     }
 
     // The home screen, fixed at 800 x 800 and centred, drawing the controller the root view's
@@ -43,6 +47,11 @@ Item {
         anchors.centerIn: parent
         width: 800
         height: 800
+        // Right after linking the home screen is made between frames, the welcome screen
+        // still shown, rather than in one piece that holds the window; at a start already
+        // linked it is made at once, for the first frame.
+        asynchronous: root.welcomeShown
+        visible: status === Loader.Ready
         readonly property PelmorHomeScreenController home: controller.homeScreen
         function show() {
             if (!home)
