@@ -1,8 +1,10 @@
 // The chat streams against bodies that do not end: how long until the bound ends them and
-// how much memory the process takes meanwhile. Each case runs a chat exchange against the
-// loopback fake backend, which offers far more than the bound (64 MiB in 64 KiB pieces, or a
-// gzip body that inflates to 64 MiB); the figure is the growth of the process's peak resident
-// memory during the exchange (Linux: the peak is reset through /proc/self/clear_refs).
+// how much memory the app's process takes meanwhile. Each case runs a chat exchange against
+// the loopback fake backend, which runs in a process of its own (this program started again
+// with --serve) and sends for as long as the connection is open (64 KiB blocks), or a gzip
+// body that inflates to 64 MiB; the figures are the growth of this process's peak resident
+// memory during the exchange (Linux: the peak is reset through /proc/self/clear_refs), and
+// what the backend sent in all.
 //
 // Usage: bench_streambounds
 #include "AppSettings.h"
@@ -15,13 +17,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTextStream>
 #include <qcoro/qcorotask.h>
 
 namespace {
 
-const QString titlePath = QStringLiteral("/api/pelmor/determine_tab_title");
-const QString answerPath = QStringLiteral("/api/pelmor/ai_chat");
 
 using BenchSupport::statusKb;
 
@@ -61,49 +62,74 @@ Figures run(Start start)
 
 } // namespace
 
-int main(int argc, char *argv[])
+// The backend process: the reply of each case, named by the request's Account-Id.
+int serve()
 {
-    QCoreApplication app(argc, argv);
     FakeBackend backend;
     if (!backend.listen())
-        qFatal("cannot listen on loopback");
+        return 1;
     backend.setReply(QStringLiteral("/api/pelmor/save_ai_chat"), ScriptedReply::json(200, "{}"));
     backend.setReply(QStringLiteral("/api/pelmor/create_ai_chat"), ScriptedReply::json(200, "{}"));
-    AppSettings::setBackendBaseUrl(backend.baseUrl());
-
-    const QList<QByteArray> endlessText(1024, QByteArray(64 * 1024, 'e'));
-    const QList<QByteArray> endlessLines(1024, QByteArray("Trip\n").repeated(64 * 1024 / 5));
     const QByteArray bomb = gzipped(QByteArray(64 * 1024 * 1024, 'a'));
     ScriptedReply bombReply = ScriptedReply::stream(QList<QByteArray>{bomb});
     bombReply.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    const QHash<QByteArray, ScriptedReply> replies{
+        {"endless-text", ScriptedReply::endless(QByteArray(64 * 1024, 'e'))},
+        {"at-bound", ScriptedReply::stream(QList<QByteArray>(64, QByteArray(64 * 1024, 'e')))},
+        {"bomb", bombReply},
+        {"endless-lines", ScriptedReply::endless(QByteArray("Trip\n").repeated(64 * 1024 / 5))},
+    };
+    backend.setHandler([&replies](const RecordedRequest &request) {
+        return replies.value(request.headerIgnoringCase("Account-Id"), ScriptedReply::json(404, "{}"));
+    });
+    // The bytes sent for each reply, asked for by the benchmark on standard input.
+    QObject::connect(&backend, &FakeBackend::transferClosedByClient, &backend, [&backend](const QString &) {
+        QTextStream(stdout) << "sent " << backend.transfers().constLast().bytesSent << Qt::endl;
+    });
+    return BenchSupport::serveUntilParentExits(backend);
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--serve")))
+        return serve();
+    QProcess server;
+    const int port = BenchSupport::startBackendProcess(server);
+    if (port <= 0)
+        qFatal("the backend process did not start");
+    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 
     struct Case {
         const char *name;
-        QString path;
-        ScriptedReply reply;
+        QByteArray reply;
         bool title;
     };
     const QList<Case> cases{
-        {"answer, endless text", answerPath, ScriptedReply::stream(endlessText), false},
-        {"answer, exactly the bound (4 MiB), saved", answerPath,
-         ScriptedReply::stream(QList<QByteArray>(64, QByteArray(64 * 1024, 'e'))), false},
-        {"answer, gzip inflating to 64 MiB", answerPath, bombReply, false},
-        {"title, endless short lines", titlePath, ScriptedReply::stream(endlessLines), true},
-        {"title, gzip inflating to 64 MiB", titlePath, bombReply, true},
+        {"answer, endless text", "endless-text", false},
+        {"answer, exactly the bound (4 MiB), saved", "at-bound", false},
+        {"answer, gzip inflating to 64 MiB", "bomb", false},
+        {"title, endless short lines", "endless-lines", true},
+        {"title, gzip inflating to 64 MiB", "bomb", true},
     };
 
     QTextStream out(stdout);
-    out << "case | time to end | peak memory growth | last line printed\n";
+    out << "case | time to end | peak memory growth | sent by the backend until closed | last line printed\n";
     for (const Case &c : cases) {
-        backend.setReply(c.path, c.reply);
-        const Figures f = run([&c](ChatViewModel &model) {
-            return c.title ? model.createTabForMessage(QStringLiteral("q"), QStringLiteral("bench"))
-                           : model.sendPrompt(QStringLiteral("q"), QStringLiteral("bench"));
+        const QString account = QString::fromLatin1(c.reply);
+        const Figures f = run([&c, &account](ChatViewModel &model) {
+            return c.title ? model.createTabForMessage(QStringLiteral("q"), account)
+                           : model.sendPrompt(QStringLiteral("q"), account);
         });
-        out << c.name << " | " << f.ms << " ms | " << QString::number(f.peakGrowthMb, 'f', 1) << " MB | "
-            << f.lastLine << "\n";
+        // What the backend reports once it has seen the close (nothing for a reply that ended).
+        QString sent = QStringLiteral("-");
+        if (server.waitForReadyRead(2000))
+            sent = QString::number(server.readLine().trimmed().mid(5).toLongLong() / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+        out << c.name << " | " << f.ms << " ms | " << QString::number(f.peakGrowthMb, 'f', 1) << " MB | " << sent
+            << " | " << f.lastLine << "\n";
         out.flush();
-        backend.closeAllConnections();
     }
+    server.closeWriteChannel();
+    server.waitForFinished(5000);
     return 0;
 }

@@ -19,7 +19,6 @@
 #include "Diagnostics.h"
 #include "FakeBackend.h"
 #include "MessageListModel.h"
-#include "ReplyActivity.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -28,6 +27,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTextStream>
+#include <QCoro/QCoroSignal>
 #include <qcoro/qcorotask.h>
 
 #include <QSocketNotifier>
@@ -82,8 +82,9 @@ ScriptedReply replyInPieces(const QByteArray &body, qsizetype pieceSize)
     return ScriptedReply::stream(pieces, 0, ScriptedReply::Framing::ContentLength);
 }
 
-// The cheapest possible reader of the same stream over the same kind of connection set.
-QCoro::Task<qint64> bareRead(QObject *context, QByteArray answer)
+// The cheapest possible reader of the same stream over the same kind of connection set: every
+// piece read on the main thread as it comes and dropped.
+QCoro::Task<qint64> bareRead(QByteArray answer)
 {
     QNetworkAccessManager session;
     QNetworkRequest request(*AppSettings::backendUrl(answerPath));
@@ -91,12 +92,12 @@ QCoro::Task<qint64> bareRead(QObject *context, QByteArray answer)
     request.setRawHeader("Account-Id", answer);
     QNetworkReply *reply = session.sendCustomRequest(request, "POST", R"({"Message":"q","Title":"Bench"})");
     qint64 total = 0;
-    for (;;) {
-        co_await ReplyActivity(reply, context);
-        total += reply->readAll().size();
-        if (reply->isFinished() && reply->bytesAvailable() == 0)
-            break;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &total] { total += reply->readAll().size(); });
+    if (!reply->isFinished()) {
+        auto finished = qCoro(reply, &QNetworkReply::finished);
+        co_await finished;
     }
+    total += reply->readAll().size();
     delete reply;
     co_return total;
 }
@@ -137,7 +138,7 @@ Result measure(const QByteArray &body, qsizetype pieceSize, int repetitions)
     QObject context;
     for (int r = 0; r < repetitions; ++r) {
         double start = processCpuMs();
-        QCoro::Task<qint64> reading = bareRead(&context, answer);
+        QCoro::Task<qint64> reading = bareRead(answer);
         const qint64 got = QCoro::waitFor(std::move(reading));
         best.bareMs = std::min(best.bareMs, processCpuMs() - start);
         if (got != body.size())

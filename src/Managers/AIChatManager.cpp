@@ -4,20 +4,17 @@
 #include "ChatViewModel.h"
 
 #include "AppSettings.h"
+#include "BoundedStream.h"
 #include "Diagnostics.h"
 #include "JsonText.h"
 #include "LineSplitter.h"
 #include "Network.h"
-#include "ReplyActivity.h"
 #include "TitleText.h"
-#include "Utf8StreamDecoder.h"
 
 #include <QNetworkAccessManager>
-#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScopeGuard>
-#include <memory>
 
 namespace {
 
@@ -28,9 +25,6 @@ const QString savePath = QStringLiteral("/api/pelmor/save_ai_chat");
 const QByteArray postMethod = QByteArrayLiteral("POST");
 const QString doneLine = QStringLiteral("[DONE]");
 
-struct DeleteLater {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
 
 QNetworkRequest jsonRequest(const QUrl &url)
 {
@@ -63,27 +57,15 @@ void sendWithoutWaiting(QNetworkAccessManager *session, const QNetworkRequest &r
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
-// The line printed when a stream ends in a failure of its reply: a broken transfer, or a body
-// Qt could not decode. (An HTTP status is no failure: its body is read like any other.)
-QString streamErrorLine(const QNetworkReply &reply)
+// The line printed when a stream ends in a failure of its reply (`description`): a broken
+// transfer, or a body Qt could not decode. (An HTTP status is no failure: its body is read
+// like any other.)
+QString streamErrorLine(const QString &description)
 {
-    QString text = reply.errorString().trimmed();
+    QString text = description.trimmed();
     if (text.endsWith(u':')) // Qt leaves some texts without their detail ("Decompression failed: ")
         text.chop(1);
     return QStringLiteral("Stream error: ") + text;
-}
-
-// Until a reply is drained, only a body Qt failed to decode fails it early: from then on Qt
-// hands out the raw bytes as they come, and none of them may be taken as text.
-bool decodingFailed(const QNetworkReply &reply)
-{
-    return reply.error() != QNetworkReply::NoError
-        && Network::replyOutcome(reply) == Network::ReplyOutcome::DecodeFailure;
-}
-
-bool isDrained(const QNetworkReply *reply)
-{
-    return reply->isFinished() && reply->bytesAvailable() == 0;
 }
 
 } // namespace
@@ -100,46 +82,25 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
         co_return;
     }
 
-    // The title request carries no account id.
-    QNetworkReply *reply = Network::shared()->sendCustomRequest(
-        jsonRequest(*titleUrl), postMethod, JsonText::objectOfStrings({{QStringLiteral("Message"), message}}));
-    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    reply->setReadBufferSize(Network::streamReadBufferBytes);
-
-    Utf8StreamDecoder decoder;
+    // The title request carries no account id. Only the bytes within the bound are looked at;
+    // a title stream that goes past it ends as a failed read, after the lines within the bound
+    // (a "[DONE]" among them still ends the title normally).
+    BoundedStream stream(jsonRequest(*titleUrl), postMethod, JsonText::objectOfStrings({{QStringLiteral("Message"), message}}),
+                         maxTitleStreamBytes, BoundedStream::Connections::Shared, this);
     LineSplitter splitter;
     QString title;
-    QString text;
-    qint64 received = 0;
-    bool done = false;
-    while (!done) {
-        co_await ReplyActivity(reply, this);
-        if (decodingFailed(*reply)) {
-            Diagnostics::print(streamErrorLine(*reply));
-            reply->abort();
-            co_return;
-        }
-        // Only the bytes within the bound are looked at; a title stream that goes past it ends
-        // as a failed read, after the lines within the bound (a "[DONE]" among them still ends
-        // the title normally).
-        QByteArray bytes = reply->readAll();
-        const bool overLimit = bytes.size() > maxTitleStreamBytes - received;
-        if (overLimit)
-            bytes.truncate(maxTitleStreamBytes - received);
-        received += bytes.size();
-        text.clear();
-        decoder.decode(bytes, text);
-        bytes.clear();
-        const bool ended = !overLimit && isDrained(reply);
-        const bool failed = ended && Network::replyOutcome(*reply) != Network::ReplyOutcome::HttpStatus;
-        if (ended && !failed)
-            decoder.finish(text);
-        QStringList lines = splitter.feed(text);
-        if (ended && !failed) {
+    for (;;) {
+        BoundedStream::Next next = stream.next();
+        BoundedStream::Piece piece = co_await next;
+        const bool ended = piece.end == BoundedStream::End::Body;
+        QStringList lines = splitter.feed(piece.text);
+        piece.text.clear();
+        if (ended) {
             if (std::optional<QString> last = splitter.finish())
                 lines.append(*last);
         }
         std::optional<QString> error;
+        bool done = false;
         for (const QString &line : std::as_const(lines)) {
             if (line.size() > maxTitleLineLength) {
                 error = titleLineTooLongError();
@@ -156,21 +117,19 @@ QCoro::Task<> ChatViewModel::createTabForMessage(QString message, QString accoun
             break;
         if (!error && splitter.pendingLength() > maxTitleLineLength)
             error = titleLineTooLongError();
-        if (!error && overLimit)
+        if (!error && piece.end == BoundedStream::End::OverBound)
             error = QStringLiteral("Stream error: the title reply is longer than %1 bytes").arg(maxTitleStreamBytes);
-        if (!error && failed)
-            error = streamErrorLine(*reply);
+        if (!error && piece.end == BoundedStream::End::Failed)
+            error = streamErrorLine(piece.error);
         if (error) {
             Diagnostics::print(*error);
-            reply->abort();
-            co_return; // the title pieces are dropped: no chat, no tab
+            co_return; // the title pieces are dropped, the transfer closed: no chat, no tab
         }
         if (ended)
             co_return; // no "[DONE]": nothing is created
     }
-    // Nothing after "[DONE]" is read: dropping the reply ends its transfer.
-    if (!reply->isFinished())
-        reply->deleteLater();
+    // Nothing after "[DONE]" is read.
+    stream.close();
 
     const std::optional<QUrl> createUrl = AppSettings::backendUrl(createChatPath);
     if (!createUrl)
@@ -221,52 +180,23 @@ QCoro::Task<> ChatViewModel::runAnswerExchange(QString message, QString accountI
     }
 
     // A fresh connection set for every answer, gone when the exchange ends.
-    std::unique_ptr<QNetworkAccessManager, DeleteLater> session(new QNetworkAccessManager(this));
-    session->setCookieJar(new QNetworkCookieJar(session.get()));
-    QNetworkReply *reply = session->sendCustomRequest(request, postMethod, body);
-    // Qt holds at most this much of the body ahead of the reads below; the rest waits on the
-    // connection.
-    reply->setReadBufferSize(Network::streamReadBufferBytes);
-
-    Utf8StreamDecoder decoder;
-    QString piece;
-    qint64 received = 0;
+    BoundedStream stream(request, postMethod, body, maxAnswerBytes, BoundedStream::Connections::Own, this);
     for (;;) {
-        co_await ReplyActivity(reply, this);
-        if (decodingFailed(*reply)) {
-            Diagnostics::print(streamErrorLine(*reply));
-            reply->abort();
-            co_return; // what was shown stays; nothing is saved
-        }
-        // The body goes straight into the decoder piece by piece; no copy of the whole of it is
-        // kept besides the answer text itself, which stops at the bound.
-        QByteArray bytes = reply->readAll();
-        const bool overLimit = bytes.size() > maxAnswerBytes - received;
-        if (overLimit)
-            bytes.truncate(maxAnswerBytes - received);
-        received += bytes.size();
-        piece.clear();
-        decoder.decode(bytes, piece);
-        bytes.clear();
-        const bool ended = !overLimit && isDrained(reply);
-        const bool failed = ended && Network::replyOutcome(*reply) != Network::ReplyOutcome::HttpStatus;
-        if (ended && !failed)
-            decoder.finish(piece);
-        // Every character is shown as soon as its last byte is in; the characters completed
-        // by one read go into the message together, as one change of its row (a partial
-        // character is held back by the decoder, never shown).
-        if (!piece.isEmpty())
-            appendAnswerText(answerId, piece);
-        if (overLimit) {
+        BoundedStream::Next next = stream.next();
+        BoundedStream::Piece piece = co_await next;
+        // The characters that arrived since the last piece go into the message together, as
+        // one change of its row (a partial character is held back, never shown).
+        if (!piece.text.isEmpty())
+            appendAnswerText(answerId, piece.text);
+        if (piece.end == BoundedStream::End::OverBound) {
             Diagnostics::print(QStringLiteral("Stream error: the answer is longer than %1 bytes").arg(maxAnswerBytes));
-            reply->abort();
             co_return; // what was shown stays; nothing is saved
         }
-        if (failed) {
-            Diagnostics::print(streamErrorLine(*reply));
+        if (piece.end == BoundedStream::End::Failed) {
+            Diagnostics::print(streamErrorLine(piece.error));
             co_return; // the partial answer stays; nothing is saved
         }
-        if (ended)
+        if (piece.end == BoundedStream::End::Body)
             break;
     }
 

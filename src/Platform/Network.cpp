@@ -48,6 +48,14 @@ std::optional<QByteArray> headerValue(QStringView value)
     return bytes;
 }
 
+void limitReadBuffer(QNetworkReply *reply, qint64 bytes)
+{
+    reply->setReadBufferSize(bytes);
+    const auto again = [reply, bytes] { reply->setReadBufferSize(bytes); };
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, again);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, again);
+}
+
 int qtErrorForHttpStatus(int status)
 {
     // Qt's own mapping of a status to a reply error (QNetworkReply's documentation).

@@ -40,6 +40,14 @@ bool isAcceptableHeaderValue(QStringView value);
 // field that is set is always sent, an empty value as an empty field.
 std::optional<QByteArray> headerValue(QStringView value);
 
+// ---- Reading a reply ---------------------------------------------------------------------
+
+// Holds at most `bytes` of `reply`'s body ahead of the reads; the rest waits on the connection.
+// Qt 6.4 drops a read buffer size set before its network thread has started the request, and
+// then hands the body over as fast as the peer sends it, piling it up unread; so the size is
+// set again once the request has gone out, and when the reply's head arrives.
+void limitReadBuffer(QNetworkReply *reply, qint64 bytes);
+
 // ---- How a reply ended -----------------------------------------------------------------
 
 enum class ReplyOutcome {

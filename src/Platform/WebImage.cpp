@@ -1,5 +1,6 @@
 #include "WebImage.h"
 
+#include "Network.h"
 #include "UntrustedImage.h"
 
 #include <QBuffer>
@@ -211,6 +212,7 @@ void WebImageFetcher::request(const QUrl &original, const QUrl &url, const QHost
     request.setRawHeader("Accept", "image/*");
 
     QNetworkReply *reply = m_network->get(request);
+    Network::limitReadBuffer(reply, 64 * 1024); // past the cap the reply is aborted, not drained
     auto body = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
     auto cut = [reply, tooLarge] {

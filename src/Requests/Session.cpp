@@ -211,7 +211,7 @@ void SessionHandler::perform()
     m_reply = reply;
     m_responseByteLimit = responseByteLimit();
     // Qt would otherwise hold any amount of the body ahead of the reads below.
-    reply->setReadBufferSize(readBufferBytes);
+    Network::limitReadBuffer(reply, readBufferBytes);
     connect(reply, &QNetworkReply::readyRead, this, [this] {
         if (m_reply && !takeAvailable(*m_reply))
             refuseOversizedBody();

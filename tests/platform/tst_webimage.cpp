@@ -93,6 +93,41 @@ private slots:
         QCOMPARE(backend.requestCount(), 1);
     }
 
+    // The byte cap ends the transfer: against an image body that never ends (and announces no
+    // length), the backend sees the connection closed within a second of the cap having been
+    // sent, with no more than a few MB sent after it (8 MiB margin for the loopback connection's
+    // own buffers), and the fetch fails.
+    void byteCapEndsTheTransfer()
+    {
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.setReply(QStringLiteral("/endless.png"), ScriptedReply::endless(QByteArray(64 * 1024, 'p')));
+        WebImageFetcher *fetcher = WebImageFetcher::instance();
+        fetcher->clearCache();
+        fetcher->setResolver([](const QString &, auto done) { done({QHostAddress(QHostAddress::LocalHost)}); });
+        fetcher->setAddressJudge([](const QString &host, const QHostAddress &) { return host == QLatin1String("images.example"); });
+        auto restore = qScopeGuard([fetcher] {
+            fetcher->setResolver({});
+            fetcher->setAddressJudge({});
+            fetcher->clearCache();
+        });
+        QStringList errors;
+        QObject context;
+        fetcher->fetch(QUrl(QStringLiteral("http://images.example:%1/endless.png").arg(backend.port())), &context,
+                       [&errors](const QByteArray &, const QString &error) { errors << error; });
+        QTRY_VERIFY_WITH_TIMEOUT(!backend.transfers().isEmpty() && backend.transfers().first().closedByClient(), 10000);
+        const TransferRecord transfer = backend.transfers().first();
+        const qint64 capSentAt = transfer.msWhenSent(WebImageFetcher::MaxBytes);
+        QVERIFY(capSentAt >= 0);
+        const qint64 closedAfterMs = transfer.closedByClientAtMs - capSentAt;
+        const qint64 sentAfter = transfer.bytesSent - WebImageFetcher::MaxBytes;
+        qInfo("closed %lld ms after the cap was sent, %lld bytes sent past it", qlonglong(closedAfterMs),
+              qlonglong(sentAfter));
+        QVERIFY2(closedAfterMs <= 1000, qPrintable(QString::number(closedAfterMs)));
+        QVERIFY2(sentAfter <= 8 * 1024 * 1024, qPrintable(QString::number(sentAfter)));
+        QTRY_COMPARE(errors, QStringList{QStringLiteral("larger than 5242880 bytes")});
+    }
+
     void decodesAtMostAtTheSizeDrawn_data()
     {
         QTest::addColumn<QSize>("image");

@@ -368,6 +368,32 @@ private slots:
         QCOMPARE(backend.requestCount(), 0);
         QCOMPARE(outcome.calls, 1);
     }
+
+    // The body bound ends the transfer: against a body that never ends, the backend sees the
+    // connection closed within a second of the bound (256 MiB, streamed fast over loopback)
+    // having been sent, with no more than a few MB sent after it (the loopback connection's own
+    // buffers hold a few MB; 8 MiB is the margin), and the request fails like a broken transfer.
+    void bodyBoundEndsTheTransfer()
+    {
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.setReply("/x", ScriptedReply::endless(QByteArray(256 * 1024, ' ')));
+        RequestOutcome outcome;
+        (new SessionHandler(outcome.completion(), urlOf(backend)))->perform();
+        QTRY_VERIFY_WITH_TIMEOUT(!backend.transfers().isEmpty() && backend.transfers().first().closedByClient(), 60000);
+        const TransferRecord transfer = backend.transfers().first();
+        const qint64 boundSentAt = transfer.msWhenSent(SessionHandler::maxResponseBytes);
+        QVERIFY(boundSentAt >= 0);
+        const qint64 closedAfterMs = transfer.closedByClientAtMs - boundSentAt;
+        const qint64 sentAfter = transfer.bytesSent - SessionHandler::maxResponseBytes;
+        qInfo("closed %lld ms after the bound was sent, %lld bytes sent past it", qlonglong(closedAfterMs),
+              qlonglong(sentAfter));
+        QVERIFY2(closedAfterMs <= 1000, qPrintable(QString::number(closedAfterMs)));
+        QVERIFY2(sentAfter <= 8 * 1024 * 1024, qPrintable(QString::number(sentAfter)));
+        QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.status, 500);
+        QCOMPARE(outcome.body, std::nullopt);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSession)

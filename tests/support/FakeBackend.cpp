@@ -102,6 +102,22 @@ ScriptedReply ScriptedReply::stream(const QList<QByteArray> &pieces, int pauseMs
     return r;
 }
 
+ScriptedReply ScriptedReply::endless(const QByteArray &block)
+{
+    ScriptedReply r = stream({});
+    r.endlessBlock = block;
+    return r;
+}
+
+qint64 TransferRecord::msWhenSent(qint64 bytes) const
+{
+    for (const auto &[ms, sent] : progress) {
+        if (sent >= bytes)
+            return ms;
+    }
+    return -1;
+}
+
 ScriptedReply ScriptedReply::never()
 {
     ScriptedReply r;
@@ -118,6 +134,9 @@ struct FakeBackend::Connection {
     QByteArray buffer;
     bool busy = false;   // a reply is being played
     bool closing = false;
+    bool closedByUs = false;
+    std::shared_ptr<TransferRecord> transfer; // the reply played last
+    QMetaObject::Connection counting;         // counts the bytes of `transfer`
 };
 
 FakeBackend::FakeBackend(QObject *parent)
@@ -125,6 +144,7 @@ FakeBackend::FakeBackend(QObject *parent)
     , m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &FakeBackend::onNewConnection);
+    m_clock.start();
 }
 
 FakeBackend::~FakeBackend()
@@ -175,6 +195,7 @@ void FakeBackend::closeAllConnections()
 {
     const auto sockets = m_connections.keys();
     for (QTcpSocket *s : sockets) {
+        // Closed here, not by the client: nothing is recorded for it.
         delete m_connections.take(s);
         s->disconnect(this);
         s->abort();
@@ -229,9 +250,16 @@ void FakeBackend::onNewConnection()
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         ++m_accepted;
         m_connections.insert(socket, new Connection);
+        // Each piece of a reply leaves as a segment of its own, however small.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            delete m_connections.take(socket);
+            Connection *c = m_connections.take(socket);
+            if (c && !c->closedByUs && c->transfer && !c->transfer->closedByClient()) {
+                c->transfer->closedByClientAtMs = m_clock.elapsed();
+                emit transferClosedByClient(c->transfer->path);
+            }
+            delete c;
             socket->deleteLater();
         });
     }
@@ -250,6 +278,7 @@ void FakeBackend::onReadyRead(QTcpSocket *socket)
         return;
     RecordedRequest request;
     if (parseOne(*c, request)) {
+        request.receivedAtMs = m_clock.elapsed();
         if (request.path() == QLatin1String(sentinelPath)) {
             ++m_sentinelsSeen;
             respond(socket, request);
@@ -368,7 +397,7 @@ void FakeBackend::respond(QTcpSocket *socket, const RecordedRequest &request)
         if (Connection *c = m_connections.value(socket))
             c->closing = true; // nothing after this request is read
     }
-    play(socket, replyFor(request), closeAfter);
+    play(socket, replyFor(request), closeAfter, request.path());
 }
 
 static QByteArray reasonFor(int status)
@@ -388,11 +417,39 @@ static QByteArray reasonFor(int status)
     }
 }
 
-void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply, bool closeAfter)
+QList<TransferRecord> FakeBackend::transfers() const
+{
+    QList<TransferRecord> out;
+    for (const auto &t : m_transfers)
+        out << *t;
+    return out;
+}
+
+QList<TransferRecord> FakeBackend::transfersTo(const QString &path) const
+{
+    QList<TransferRecord> out;
+    for (const auto &t : m_transfers)
+        if (t->path == path)
+            out << *t;
+    return out;
+}
+
+void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply, bool closeAfter, const QString &path)
 {
     Connection *c = m_connections.value(socket);
     if (!c)
         return;
+    auto transfer = std::make_shared<TransferRecord>();
+    transfer->path = path;
+    transfer->startedAtMs = m_clock.elapsed();
+    m_transfers.append(transfer);
+    c->transfer = transfer;
+    QObject::disconnect(c->counting); // the previous reply's byte count
+    c->counting = connect(socket, &QTcpSocket::bytesWritten, this, [this, transfer](qint64 n) {
+        transfer->bytesSent += n;
+        transfer->lastWriteAtMs = m_clock.elapsed();
+        transfer->progress.append({transfer->lastWriteAtMs, transfer->bytesSent});
+    });
     if (reply.ending == ScriptedReply::Ending::NeverReply) {
         c->closing = true; // read nothing more on this connection; leave it hanging
         return;
@@ -437,6 +494,8 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply, bool clos
         if (!s)
             return;
         if (closeWhenDone || player->reply.ending == ScriptedReply::Ending::CloseMidBody) {
+            if (Connection *conn = m_connections.value(s))
+                conn->closedByUs = true;
             s->flush();
             s->disconnectFromHost();
             return;
@@ -471,6 +530,20 @@ void FakeBackend::play(QTcpSocket *socket, const ScriptedReply &reply, bool clos
                 QTimer::singleShot(player->reply.pauseMs, s, [next = self.lock()] { (*next)(); });
                 return;
             }
+        }
+        if (!player->reply.endlessBlock.isEmpty()) {
+            // Written as the connection takes it, for as long as the client reads.
+            const QByteArray &block = player->reply.endlessBlock;
+            const QByteArray chunk = player->reply.framing == Framing::Chunked
+                ? QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n"
+                : block;
+            auto pump = [s, chunk] {
+                while (s->bytesToWrite() < 1024 * 1024)
+                    s->write(chunk);
+            };
+            QObject::connect(s, &QTcpSocket::bytesWritten, s, pump);
+            pump();
+            return;
         }
         if (player->reply.framing == Framing::Chunked
             && player->reply.ending == ScriptedReply::Ending::Complete)

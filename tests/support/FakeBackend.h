@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QQueue>
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 class QTcpServer;
@@ -26,6 +28,7 @@ struct RecordedRequest {
     QByteArray target;      // path and query as sent
     HeaderList headers;     // names and values as sent, in order
     QByteArray body;        // the body bytes (chunked request bodies are de-chunked)
+    qint64 receivedAtMs = 0; // when it was whole, on the backend's clock (FakeBackend::elapsedMs())
 
     // Value of the first header whose name matches exactly (letter case counts); null if none.
     QByteArray header(const QByteArray &name) const;
@@ -58,6 +61,9 @@ struct ScriptedReply {
     Framing framing = Framing::ContentLength;
     Ending ending = Ending::Complete;
     qint64 declaredLength = -1; // ContentLength with CloseMidBody: the length announced (default: body + 1)
+    // After the pieces, this block again and again for as long as the client reads (written as
+    // the connection takes it, so the backend itself holds little): a body that never ends.
+    QByteArray endlessBlock;
 
     QByteArray body() const;
 
@@ -69,6 +75,23 @@ struct ScriptedReply {
     static ScriptedReply stream(const QList<QByteArray> &pieces, int pauseMs = 0,
                                 Framing framing = Framing::Chunked);
     static ScriptedReply never();
+    // A body that never ends: `block` over and over, chunked framing.
+    static ScriptedReply endless(const QByteArray &block);
+};
+
+// What the backend saw of one reply it played: how many bytes of it the connection took, and
+// when the client closed the connection. Times are on the backend's clock (elapsedMs()).
+struct TransferRecord {
+    QString path;
+    qint64 startedAtMs = 0;
+    qint64 bytesSent = 0;           // bytes of the reply (head included) written to the connection
+    qint64 closedByClientAtMs = -1; // -1: the client has not closed it
+    qint64 lastWriteAtMs = -1;      // when the last bytes of the reply were written
+    QList<QPair<qint64, qint64>> progress; // (time, bytesSent) at every write
+
+    // When the bytes sent first reached `bytes`; -1 if they never did.
+    qint64 msWhenSent(qint64 bytes) const;
+    bool closedByClient() const { return closedByClientAtMs >= 0; }
 };
 
 class FakeBackend : public QObject
@@ -111,6 +134,11 @@ public:
     // call has then arrived. The sentinel itself is not recorded among requests().
     bool awaitSentinel(QNetworkAccessManager *manager, int timeoutMs = 10000);
 
+    // One record per reply played, in the order they started.
+    QList<TransferRecord> transfers() const;
+    QList<TransferRecord> transfersTo(const QString &path) const;
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
+
     // A loopback port with nothing listening on it.
     static quint16 refusedPort();
 
@@ -118,6 +146,8 @@ signals:
     void requestReceived(const RecordedRequest &request);
     // The first bytes of a request arrived; `start` is its request line as far as it came.
     void requestStarted(const QByteArray &start);
+    // The client closed the connection of a reply while it was being played or kept open.
+    void transferClosedByClient(const QString &path);
 
 private:
     struct Connection;
@@ -127,7 +157,7 @@ private:
     void respond(QTcpSocket *socket, const RecordedRequest &request);
     ScriptedReply replyFor(const RecordedRequest &request);
     // Plays `reply`; with `closeAfter` the connection is closed once the reply is whole.
-    void play(QTcpSocket *socket, const ScriptedReply &reply, bool closeAfter);
+    void play(QTcpSocket *socket, const ScriptedReply &reply, bool closeAfter, const QString &path);
 
     QTcpServer *m_server = nullptr;
     QHash<QTcpSocket *, Connection *> m_connections;
@@ -137,4 +167,6 @@ private:
     QList<RecordedRequest> m_requests;
     int m_accepted = 0;
     int m_sentinelsSeen = 0;
+    QList<std::shared_ptr<TransferRecord>> m_transfers;
+    QElapsedTimer m_clock;
 };
