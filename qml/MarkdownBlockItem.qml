@@ -20,6 +20,9 @@ Item {
     required property bool checked
     required property url imageUrl
     required property string imageAlt
+    // The rich text in pieces that one text item each lays out within a frame (one piece for
+    // most blocks).
+    required property var pieces
 
     property color textColor: "#f2f2f2"
     property color secondaryTextColor: "#a8adb7"
@@ -109,39 +112,9 @@ Item {
         }
     }
 
-    // A very long paragraph is laid out in pieces of about this many characters, split between
-    // words outside any tag, and made one after the other between frames.
-    readonly property int pieceLength: 2500
-    readonly property bool inPieces: (kind === "paragraph" || kind === "listItem" || kind === "heading")
-                                     && text.length > pieceLength
-
-    function pieces(rich) {
-        const out = []
-        let depth = 0
-        let start = 0
-        let i = 0
-        while (i < rich.length) {
-            const c = rich.charCodeAt(i)
-            if (c === 60) { // "<"
-                const end = rich.indexOf(">", i)
-                if (end < 0)
-                    break
-                if (rich.charCodeAt(i + 1) === 47) // "</"
-                    depth = Math.max(0, depth - 1)
-                else if (rich.charCodeAt(end - 1) !== 47 && !/^<(br|img|hr)\b/i.test(rich.substring(i, i + 5)))
-                    ++depth
-                i = end + 1
-                continue
-            }
-            if (c === 32 && depth === 0 && i - start >= block.pieceLength) {
-                out.push(rich.substring(start, i))
-                start = i + 1
-            }
-            ++i
-        }
-        out.push(rich.substring(start))
-        return out
-    }
+    // A long block is laid out in pieces, one text item each, made one after the other
+    // between frames.
+    readonly property bool inPieces: pieces.length > 1
 
     Component {
         id: textComponent
@@ -154,7 +127,7 @@ Item {
         id: piecesComponent
         Column {
             Repeater {
-                model: block.pieces(block.text)
+                model: block.pieces
                 Loader {
                     id: pieceLoader
                     required property int index
@@ -173,7 +146,7 @@ Item {
     Component {
         id: codeComponent
         MarkdownCodeBlock {
-            highlightedCode: block.text
+            pieces: block.pieces
             language: block.language
             fontPixelSize: block.fontPixelSize - 1
             labelFontFamily: block.fontFamily

@@ -6,7 +6,9 @@ import QtQuick.Templates as T
 Rectangle {
     id: card
 
-    property string highlightedCode
+    // The highlighted code as rich text, in the pieces that one text item each lays out (long
+    // code comes in several, made one after the other between frames).
+    property var pieces: []
     property string language
     property real fontPixelSize: 13
     property string labelFontFamily
@@ -17,39 +19,6 @@ Rectangle {
 
     implicitHeight: header.height + codeColumn.implicitHeight + 12
 
-    // Long code is laid out in pieces of whole lines, about this many characters each, made one
-    // after the other between frames.
-    readonly property int pieceLength: 4000
-
-    function pieces(rich) {
-        const end = rich.length - 6 // "</pre>"
-        const open = rich.indexOf(">") + 1
-        if (rich.length <= card.pieceLength || !rich.startsWith("<pre") || !rich.endsWith("</pre>") || open <= 0)
-            return [rich]
-        const head = rich.substring(0, open)
-        const out = []
-        let depth = 0
-        let start = open
-        let i = open
-        while (i < end) {
-            const c = rich.charCodeAt(i)
-            if (c === 60) { // "<"
-                const close = rich.indexOf(">", i)
-                if (close < 0)
-                    break
-                depth = rich.charCodeAt(i + 1) === 47 ? Math.max(0, depth - 1) : depth + 1
-                i = close + 1
-                continue
-            }
-            if (c === 10 && depth === 0 && i - start >= card.pieceLength) {
-                out.push(head + rich.substring(start, i) + "</pre>")
-                start = i + 1
-            }
-            ++i
-        }
-        out.push(head + rich.substring(start))
-        return out
-    }
     radius: 8
     color: Qt.rgba(0, 0, 0, 0.35)
     border.width: 1
@@ -120,7 +89,7 @@ Rectangle {
         anchors.rightMargin: 12
 
         Repeater {
-            model: card.pieces(card.highlightedCode)
+            model: card.pieces
             Loader {
                 id: piece
                 required property int index

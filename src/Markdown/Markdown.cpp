@@ -754,5 +754,7 @@ QList<MarkdownBlock> parseMarkdown(const QString &markdown)
         walker.walk(document);
     cmark_node_free(document);
     cmark_parser_free(parser);
+    for (MarkdownBlock &b : walker.blocks)
+        b.pieces = RichTextSanitizer::pieces(b.text);
     return std::move(walker.blocks);
 }

@@ -54,6 +54,9 @@ struct MarkdownBlock
     int headerRows = 0;
     QStringList alignments; // per column: "left", "center", "right" or ""
     int sourceLine = 0;     // first line of the block in the Markdown (1-based)
+    // `text` cut into pieces that one text item each lays out within a frame
+    // (RichTextSanitizer::pieces); empty when `text` is small enough as it is.
+    QStringList pieces;
 
     bool operator==(const MarkdownBlock &) const = default;
 

@@ -184,6 +184,7 @@ QVariant MarkdownModel::data(const QModelIndex &index, int role) const
     case HeaderRowsRole: return b.headerRows;
     case AlignmentsRole: return b.alignments;
     case SourceLineRole: return b.sourceLine;
+    case PiecesRole: return b.pieces.isEmpty() ? QStringList{b.text} : b.pieces;
     default: return {};
     }
 }
@@ -208,6 +209,7 @@ QHash<int, QByteArray> MarkdownModel::roleNames() const
         {HeaderRowsRole, "headerRows"},
         {AlignmentsRole, "alignments"},
         {SourceLineRole, "sourceLine"},
+        {PiecesRole, "pieces"},
     };
 }
 

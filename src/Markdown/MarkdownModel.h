@@ -41,6 +41,7 @@ public:
         HeaderRowsRole,              // number of header rows in `rows`
         AlignmentsRole,              // table column alignments
         SourceLineRole,              // first line of the block in the Markdown
+        PiecesRole,                  // `text` in the pieces one text item each lays out
     };
     Q_ENUM(Roles)
 

@@ -621,4 +621,149 @@ Result sanitize(QStringView s, Nesting &nesting)
     return result;
 }
 
+namespace {
+
+bool isBidiControl(char16_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E
+           || c == 0x200F || c == 0x061C;
+}
+
+// An element open at the current place of the text being cut, and its start tag as written.
+struct OpenElement
+{
+    QStringView name;
+    QStringView startTag;
+};
+
+// The rules by which rich text closes an element when another opens (as in appendNestedTag):
+// `name` closes the nearest open one of `names`, unless one of `bounds` comes first. Returns
+// how many of the open elements stay open.
+qsizetype keptOpen(const QList<OpenElement> &open, QStringView name)
+{
+    auto rule = [&](std::initializer_list<QStringView> names, std::initializer_list<QStringView> bounds) {
+        for (qsizetype i = open.size() - 1; i >= 0; --i) {
+            if (std::find(bounds.begin(), bounds.end(), open[i].name) != bounds.end())
+                break;
+            if (std::find(names.begin(), names.end(), open[i].name) != names.end())
+                return i;
+        }
+        return open.size();
+    };
+    if (name == u"p")
+        return rule({u"p"}, {u"div", u"blockquote", u"li", u"td", u"th", u"table"});
+    if (name == u"li")
+        return rule({u"li"}, {u"ul", u"ol"});
+    if (name == u"td" || name == u"th")
+        return rule({u"td", u"th"}, {u"tr", u"table"});
+    if (name == u"tr")
+        return rule({u"tr"}, {u"thead", u"tbody", u"tfoot", u"table"});
+    if (name == u"thead" || name == u"tbody" || name == u"tfoot")
+        return rule({u"thead", u"tbody", u"tfoot"}, {u"table"});
+    return open.size();
+}
+
+} // namespace
+
+QStringList pieces(QStringView s, PieceLimits limits)
+{
+    const qsizetype n = s.size();
+    if (n <= limits.characters && n <= limits.elements && n <= limits.cells)
+        return {};
+    QStringList out;
+    QList<OpenElement> open;
+    QString reopened;         // the start tags that begin the piece being read
+    qsizetype pieceStart = 0; // where its own text begins
+    int characters = 0, elements = 0, cells = 0;          // in the piece being read
+    qsizetype allCharacters = 0, allElements = 0, allCells = 0; // in the whole text
+    int preformatted = 0; // open pre elements
+    auto closeFrom = [&](qsizetype k) {
+        for (qsizetype j = k; j < open.size(); ++j)
+            if (open[j].name == u"pre")
+                --preformatted;
+        open.resize(k);
+    };
+
+    // Ends the piece before `at` and starts the next one at `next`.
+    auto cut = [&](qsizetype at, qsizetype next) {
+        QString piece = reopened;
+        piece += s.mid(pieceStart, at - pieceStart);
+        for (auto it = open.crbegin(); it != open.crend(); ++it) {
+            piece += u"</";
+            piece += it->name;
+            piece += u'>';
+        }
+        out.append(std::move(piece));
+        reopened.clear();
+        for (const OpenElement &e : std::as_const(open))
+            reopened += e.startTag;
+        pieceStart = next;
+        allCharacters += characters;
+        allElements += elements;
+        allCells += cells;
+        characters = elements = cells = 0;
+    };
+    auto filled = [&] { return characters > 0 || elements > 0 || cells > 0; };
+
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = s[i];
+        if (c == u'<') {
+            const qsizetype nameEnd = tagNameEnd(s, i);
+            const qsizetype end = nameEnd < 0 ? -1 : s.indexOf(u'>', nameEnd);
+            if (end >= 0) {
+                const bool closing = s[i + 1] == u'/';
+                const QStringView name = s.mid(i + (closing ? 2 : 1), nameEnd - i - (closing ? 2 : 1));
+                if (closing) {
+                    for (qsizetype k = open.size() - 1; k >= 0; --k) {
+                        if (open[k].name == name) {
+                            closeFrom(k);
+                            break;
+                        }
+                    }
+                } else {
+                    const bool cell = name == u"td" || name == u"th";
+                    if (filled() && (cell ? cells >= limits.cells : elements >= limits.elements))
+                        cut(i, i);
+                    ++(cell ? cells : elements);
+                    const bool empty = s[end - 1] == u'/' || name == u"br" || name == u"hr"
+                                       || name == u"img";
+                    if (!empty) {
+                        closeFrom(keptOpen(open, name));
+                        open.append({name, s.mid(i, end + 1 - i)});
+                        if (name == u"pre")
+                            ++preformatted;
+                    }
+                }
+                i = end + 1;
+                continue;
+            }
+        }
+        // One shown character: an entity reference, a surrogate pair or a single unit.
+        qsizetype length = 1;
+        if (c == u'&') {
+            const qsizetype entity = entityLength(s, i);
+            length = std::max<qsizetype>(1, entity);
+        } else if (c.isHighSurrogate() && i + 1 < n && s[i + 1].isLowSurrogate()) {
+            length = 2;
+        }
+        const bool breakable = preformatted > 0 ? c == u'\n' : (c == u' ' || c == u'\n');
+        if (breakable && characters >= limits.characters / 2) {
+            cut(i, i + 1); // the cut stands for the space or line break
+            i += 1;
+            continue;
+        }
+        if (characters >= limits.characters)
+            cut(i, i);
+        characters += isBidiControl(c.unicode()) ? 2 : 1;
+        i += length;
+    }
+    if (filled())
+        cut(n, n);
+    // Text that fits as a whole stays whole (cuts at spaces are made before it is known).
+    if (allCharacters <= limits.characters && allElements <= limits.elements && allCells <= limits.cells)
+        return {};
+    return out;
+}
+
 } // namespace RichTextSanitizer

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // Cuts HTML that came from outside (the backend's answers) down to the small set of tags that
@@ -52,6 +53,26 @@ Result sanitize(QStringView html, Nesting &nesting);
 bool isWebUrl(const QUrl &url);
 // Same test on a string, which is parsed strictly first; returns the parsed URL or an empty one.
 QUrl webUrl(const QString &text);
+
+// What one text item may be handed to lay out at once. Qt lays a text item out on the main
+// thread in one go, in time that grows faster than linearly with the length of a line without a
+// break, the formats changed along one line and the cells of a table; pieces within these
+// limits each take well under a frame.
+struct PieceLimits
+{
+    int characters = 2500; // shown characters (an entity is one; a bidi control counts as two)
+    int elements = 150;    // start tags and line breaks, but for table cells
+    int cells = 250;       // table cells (td, th)
+};
+
+// Cuts rich text (as built for the Markdown view, or as sanitize() leaves it) into pieces that
+// each stay within `limits`; every piece is whole rich text on its own: the elements open at a
+// cut are closed at its end and opened again, with their attributes, at the start of the next
+// piece (a table goes on as a new table, a line of code in a new block). A cut falls at a space
+// (in preformatted text: at a line break), which then goes, once half the limit is reached; a
+// text without one is cut at the limit. Never inside a tag, an entity or a surrogate pair.
+// Returns an empty list when the text fits in one piece. Linear in the length of the text.
+QStringList pieces(QStringView html, PieceLimits limits = {});
 
 // Escapes &, <, > and " for use in text or in a double-quoted attribute value.
 QString escape(QStringView text);

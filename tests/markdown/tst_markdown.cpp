@@ -554,6 +554,77 @@ private slots:
         QCOMPARE(seen, rows + 1);
     }
 
+    // Rich text too big for one text item comes in pieces: each within the limits, each whole
+    // rich text (what is open at a cut is closed and opened again), and together they show
+    // every character (a cut at a space or line break stands for it).
+    void richTextPieces_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<bool>("cut");
+
+        const auto sanitized = [](const QString &html) { return RichTextSanitizer::sanitize(html).html; };
+        QTest::newRow("short paragraph") << QStringLiteral("A <b>short</b> text &amp; more.") << false;
+        QTest::newRow("2,000 characters with spaces") << QStringLiteral("word ").repeated(400) << false;
+        QTest::newRow("100 KB word") << QString(100 * 1024, u'x') << true;
+        QTest::newRow("100 KB of words in tags")
+            << QStringLiteral("<i>") + QStringLiteral("word <b>bold</b> ").repeated(8000) + QStringLiteral("</i>") << true;
+        QString line;
+        for (int i = 0; line.size() < 100 * 1024; ++i)
+            line += QStringLiteral("x%1=\"a\"; ").arg(i);
+        QTest::newRow("100 KB code line") << QStringLiteral("<pre style=\"white-space:pre-wrap\">")
+                + SyntaxHighlighter::highlight(line, QStringLiteral("js")) + QStringLiteral("</pre>") << true;
+        QTest::newRow("code lines") << QStringLiteral("<pre>") + QStringLiteral("int x = 1;\n").repeated(2000)
+                + QStringLiteral("</pre>") << true;
+        QTest::newRow("90 K bidi controls") << QString(90000, QChar(0x202E)) << true;
+        QTest::newRow("entity flood") << QStringLiteral("&amp;&#x41;&nbsp;").repeated(30000) << true;
+        QTest::newRow("surrogate pairs") << QStringLiteral("\U0001F600").repeated(5000) << true;
+        QTest::newRow("inline-tag flood") << sanitized(QStringLiteral("<b>x</b>").repeated(60000)) << true;
+        QTest::newRow("HTML table, 10,000 cells in one row")
+            << sanitized(QStringLiteral("<table><tr>") + QStringLiteral("<td>c</td>").repeated(10000)
+                         + QStringLiteral("</tr></table>")) << true;
+        QTest::newRow("HTML table, 5,000 two-cell rows, cells left open")
+            << sanitized(QStringLiteral("<table>") + QStringLiteral("<tr><td>a<td>b").repeated(5000)
+                         + QStringLiteral("</table>")) << true;
+        QTest::newRow("one cell with a 20 KB word")
+            << sanitized(QStringLiteral("<table><tr><td>") + QString(20000, u'w') + QStringLiteral("</td></tr></table>")) << true;
+    }
+
+    void richTextPieces()
+    {
+        QFETCH(QString, html);
+        QFETCH(bool, cut);
+        const RichTextSanitizer::PieceLimits limits;
+        QElapsedTimer timer;
+        timer.start();
+        const QStringList pieces = RichTextSanitizer::pieces(html);
+        QVERIFY2(timer.elapsed() < kHostileBoundMs, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+        QCOMPARE(!pieces.isEmpty(), cut);
+        if (!cut)
+            return;
+        const auto shown = [](const QString &rich) {
+            QTextDocument doc;
+            doc.setHtml(rich);
+            QString text = doc.toPlainText();
+            text.removeIf([](QChar c) { return c.isSpace(); });
+            return text;
+        };
+        QString together;
+        for (const QString &piece : pieces) {
+            QCOMPARE(piece.count(QStringLiteral("<table")), piece.count(QStringLiteral("</table>")));
+            QCOMPARE(piece.count(QStringLiteral("<pre")), piece.count(QStringLiteral("</pre>")));
+            QCOMPARE(piece.count(u'<'), piece.count(u'>'));
+            // Start tags: those of the piece's own and the few opened again at its start.
+            const qsizetype starts = piece.count(u'<') - piece.count(QStringLiteral("</"));
+            QVERIFY2(starts <= limits.elements + limits.cells + 2 * RichTextSanitizer::kMaxNesting,
+                     qPrintable(QString::number(starts)));
+            const QString text = shown(piece);
+            const qsizetype characters = text.toUcs4().size();
+            QVERIFY2(characters <= limits.characters + 1, qPrintable(QString::number(characters)));
+            together += text;
+        }
+        QCOMPARE(together, shown(html));
+    }
+
     // Text the backend controls, in shapes meant to hurt: no crash, linear time, bounded output.
     void hostileMarkdown_data()
     {

@@ -3,6 +3,7 @@
 // near the visible part of the scroll view have items.
 #include "FrameGapMeter.h"
 #include "HomeScreenViewFixture.h"
+#include "MainThreadHoldMeter.h"
 #include "MarkdownModel.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
@@ -230,6 +231,100 @@ private slots:
                     meter.frames());
         // Generous for a loaded machine: these shapes froze the window for tens of seconds.
         QVERIFY2(meter.longestGap() < 5000, qPrintable(QString::number(meter.longestGap())));
+    }
+
+    // Shapes that Qt's rich text lays out in time far beyond a frame when one text item holds
+    // them (seconds each, up to minutes): each is shown, from its start to its end, in the
+    // analysis and in a follow-up's answer of a record opened from the sidebar, at the first
+    // opening and again at a later one, and no main-thread hold exceeds the bound.
+    void noShapeHoldsTheMainThread_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("shownStart"); // what the first text item begins with
+        QTest::addColumn<bool>("inAnswer");
+
+        const QString word = QString(100 * 1024, u'w');
+        QString line;
+        for (int i = 0; line.size() < 100 * 1024; ++i)
+            line += QStringLiteral("x%1=\"a\"+f(%1); ").arg(i);
+        const QString code = QStringLiteral("```js\n") + line + QStringLiteral("\n```\n");
+        const QString bidi = QString(90000, QChar(0x202E)) + QStringLiteral("end");
+        const QString oneRow = QStringLiteral("<table><tr>") + QStringLiteral("<td>c</td>").repeated(10000)
+            + QStringLiteral("</tr></table>\n");
+        const QString rows = QStringLiteral("<table>") + QStringLiteral("<tr><td>a</td><td>b</td></tr>").repeated(5000)
+            + QStringLiteral("</table>\n");
+        const QString tags = QStringLiteral("<b>x</b>").repeated(60000);
+        const QString entities = QStringLiteral("&amp;&#x41;").repeated(30000);
+        QTest::newRow("100 KB word") << word << QStringLiteral("www") << false;
+        QTest::newRow("100 KB code line") << code << QStringLiteral("x0=") << false;
+        QTest::newRow("90 K bidi controls") << bidi << QString(QChar(0x202E)) << false;
+        QTest::newRow("HTML table, 10,000 cells in one row") << oneRow << QStringLiteral("ccc") << false;
+        QTest::newRow("HTML table, 5,000 two-cell rows") << rows << QStringLiteral("abab") << false;
+        QTest::newRow("<b>x</b> x 60,000") << tags << QStringLiteral("xxx") << false;
+        QTest::newRow("entity flood") << entities << QStringLiteral("&A&A") << false;
+        QTest::newRow("answer: 100 KB word") << word << QStringLiteral("www") << true;
+        QTest::newRow("answer: 100 KB code line") << code << QStringLiteral("x0=") << true;
+        QTest::newRow("answer: HTML table, 10,000 cells in one row") << oneRow << QStringLiteral("ccc") << true;
+    }
+
+    void noShapeHoldsTheMainThread()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, shownStart);
+        QFETCH(bool, inAnswer);
+        // Generous for a loaded machine (the shapes held 1 to 14 s and more as one text item; a
+        // piece takes a few milliseconds at rest).
+        const qint64 boundMs = 500;
+
+        showHomeScreen();
+        QVERIFY(home);
+        QJsonObject record{{"image", pngBase64(QSize(320, 160), Qt::darkCyan)},
+                           {"response", inAnswer ? QStringLiteral("A short analysis.") : markdown},
+                           {"follow_ups", QJsonArray{"What next?"}}};
+        if (inAnswer)
+            record.insert(QStringLiteral("follow_up_chats"),
+                          QJsonArray{QJsonObject{{"follow_up", "Tell me more"}, {"follow_up_response", markdown}}});
+        store->setSelectionChats(QJsonObject{{QStringLiteral("shape"), record}});
+        click(visible(QStringLiteral("selectionsToggle")).value(0));
+        QTRY_COMPARE(visible(QStringLiteral("selectionThumbnail")).size(), 1);
+        const QString viewName = inAnswer ? QStringLiteral("askedAnswer") : QStringLiteral("descriptionMarkdown");
+        for (int opening = 1; opening <= 2; ++opening) {
+            MainThreadHoldMeter holds;
+            click(visible(QStringLiteral("selectionThumbnail")).value(0));
+            QTRY_VERIFY(!visible(viewName).isEmpty());
+            QQuickItem *shape = visible(viewName).value(0);
+            QTRY_VERIFY_WITH_TIMEOUT(shape->property("blockCount").toInt() > 0, 20000);
+            // Its first text item shows the start of the text.
+            auto firstText = [&]() -> QString {
+                QQuickItem *block = nullptr;
+                for (QQuickItem *b : itemsNamed(shape, QStringLiteral("markdownBlock")))
+                    if (b->isVisible() && b->property("index").toInt() == 0)
+                        block = b;
+                if (!block)
+                    return {};
+                const QList<QQuickItem *> texts = inReadingOrder(findItems(block, [](QQuickItem *item) {
+                    return item->inherits("QQuickTextEdit");
+                }));
+                QString text;
+                if (!texts.isEmpty())
+                    QMetaObject::invokeMethod(texts.first(), "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
+                                              Q_ARG(int, int(2 * shownStart.size())));
+                // Without the marks that stand for table cells.
+                text.remove(QChar(0xFDD0)).remove(QChar(0xFDD1));
+                return text.left(shownStart.size());
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(firstText(), shownStart, 20000);
+            // To its end, and the follow-ups under it.
+            QVERIFY(scrollToEnd());
+            QTRY_VERIFY(shown(visible(QStringLiteral("suggestedQuestion")).value(0)));
+            const qint64 longest = holds.longestHold();
+            std::printf("%s, opening %d: longest main-thread hold %lld ms\n", QTest::currentDataTag(), opening,
+                        longest);
+            std::fflush(stdout);
+            QVERIFY2(longest < boundMs, qPrintable(QStringLiteral("%1 ms").arg(longest)));
+            click(visible(QStringLiteral("backButtonArea")).value(0));
+            QTRY_VERIFY(visible(viewName).isEmpty());
+        }
     }
 };
 
