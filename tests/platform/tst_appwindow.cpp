@@ -7,6 +7,7 @@
 #include "ContentView.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "Network.h"
 #include "PelmorApp.h"
 #include "QuickTestSupport.h"
 #include "SelectionChatManager.h"
@@ -134,7 +135,7 @@ void TestAppWindow::firstLaunchShowsWelcomeAndSendsNothing()
     QQuickWindow *window = m_app->createWindow();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QVERIFY(find<QQuickItem>("welcomeScreen"));
-    QTest::qWait(100);
+    QVERIFY(m_backend->awaitSentinel(Network::shared()));
     QCOMPARE(m_backend->requestCount(), 0);
     QVERIFY(m_lines.isEmpty()); // not even an update check
     QCOMPARE(m_app->accountManager()->linkedAccountID(), QString());

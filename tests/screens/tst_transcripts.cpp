@@ -241,13 +241,14 @@ class TestTranscripts : public QObject
         return until([&] { return backend->requestsTo(addResponsePath).size() == 1; });
     }
 
-    bool makeSelection()
+    // "Make Selection", and the picker answered as the user's drag (or cancellation) would.
+    bool pickRegion(std::optional<QRect> region)
     {
         home->triggerSelectionCapture();
         if (!until([&] { return pickerOpen && bool(home->selector()->completion); }))
             return false;
-        home->selector()->completion(QRect(10, 20, 300, 250));
-        return until([&] { return backend->requestsTo(addResponsePath).size() == 1; });
+        home->selector()->completion(region);
+        return true;
     }
 
     bool followUp(int recordsExpected)
@@ -360,23 +361,16 @@ class TestTranscripts : public QObject
         }
         if (name == "Make Selection") {
             replyToCapture();
-            return makeSelection();
+            return pickRegion(QRect(10, 20, 300, 250))
+                && until([&] { return backend->requestsTo(addResponsePath).size() == 1; });
         }
         if (name == "Make Selection, creating the selection chat fails") {
             replyToCapture();
             backend->setReply(createSelectionPath, ScriptedReply::json(500, QByteArray(R"({"Error":"full"})")));
-            home->triggerSelectionCapture();
-            if (!until([&] { return pickerOpen && bool(home->selector()->completion); }))
-                return false;
-            home->selector()->completion(QRect(10, 20, 300, 250));
-            return until([&] { return home->errorUploading(); });
+            return pickRegion(QRect(10, 20, 300, 250)) && until([&] { return home->errorUploading(); });
         }
         if (name == "Make Selection, cancelled") {
-            home->triggerSelectionCapture();
-            if (!until([&] { return pickerOpen && bool(home->selector()->completion); }))
-                return false;
-            home->selector()->completion(std::nullopt);
-            return true;
+            return pickRegion(std::nullopt);
         }
         if (name == "follow-up") {
             replyToCapture();
