@@ -2,7 +2,6 @@
 // registering a chat, the streamed answer and its save.
 #include "AccountManager.h"
 #include "AppSettings.h"
-#include "BoundedStream.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
@@ -1021,7 +1020,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.call([&] { return server->requestsTo(savePath).size(); }) == 1, 5000);
 
         QVERIFY(model.tabs().value("Chat").value(1).MessageContent == expected);
-        const qint64 frames = elapsed / BoundedStream::frameIntervalMs;
+        const qint64 frames = elapsed / 16; // frames of a 60 Hz display
         qInfo("%lld ms, longest main-thread hold %lld ms, %d row changes in %lld frames", qlonglong(elapsed),
               qlonglong(longestHold), rowChanges, qlonglong(frames));
         QVERIFY2(longestHold < 500, qPrintable(QString::number(longestHold)));
