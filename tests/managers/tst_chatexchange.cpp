@@ -964,15 +964,10 @@ private slots:
             return server.call([&] { return server->transfersTo(path).value(0, TransferRecord{}); });
         };
         QTRY_VERIFY_WITH_TIMEOUT(transfer().closedByClient(), 10000);
-        const TransferRecord seen = transfer();
-        const qint64 boundSentAt = seen.msWhenSent(bound);
-        QVERIFY(boundSentAt >= 0);
-        const qint64 closedAfterMs = seen.closedByClientAtMs - boundSentAt;
-        const qint64 sentAfter = seen.bytesSent - bound;
-        qInfo("closed %lld ms after the bound was sent, %lld bytes sent past it", qlonglong(closedAfterMs),
-              qlonglong(sentAfter));
-        QVERIFY2(closedAfterMs <= 1000, qPrintable(QString::number(closedAfterMs)));
-        QVERIFY2(sentAfter <= maxSentPastBound(), qPrintable(QString::number(sentAfter)));
+        QString seen;
+        const bool soon = transfer().closedSoonAfter(bound, 1000, maxSentPastBound(), &seen);
+        qInfo("%s", qPrintable(seen));
+        QVERIFY2(soon, qPrintable(seen));
         FINISH(task);
         QCOMPARE(printed.value(printed.size() - 1), error);
         QVERIFY(server.call([&] { return server->requestsTo(savePath).isEmpty(); }));
