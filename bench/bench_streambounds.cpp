@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTextStream>
 #include <qcoro/qcorotask.h>
@@ -79,12 +80,26 @@ int serve()
         {"bomb", bombReply},
         {"endless-lines", ScriptedReply::endless(QByteArray("Trip\n").repeated(64 * 1024 / 5))},
     };
-    backend.setHandler([&replies](const RecordedRequest &request) {
-        return replies.value(request.headerIgnoringCase("Account-Id"), ScriptedReply::json(404, "{}"));
+    // The case is named by the account id, or for a title (which carries none) by the prompt.
+    const auto caseOf = [](const RecordedRequest &request) {
+        const QByteArray account = request.headerIgnoringCase("Account-Id");
+        return account.isEmpty() ? request.json().object().value(QStringLiteral("Message")).toString().toUtf8() : account;
+    };
+    QHash<qsizetype, QByteArray> caseOfTransfer; // by the transfer's place in transfers()
+    backend.setHandler([&](const RecordedRequest &request) {
+        caseOfTransfer.insert(backend.transfers().size(), caseOf(request));
+        return replies.value(caseOf(request), ScriptedReply::json(404, "{}"));
     });
-    // The bytes sent for each reply, asked for by the benchmark on standard input.
-    QObject::connect(&backend, &FakeBackend::transferClosedByClient, &backend, [&backend](const QString &) {
-        QTextStream(stdout) << "sent " << backend.transfers().constLast().bytesSent << Qt::endl;
+    // The bytes sent for a reply once the client has closed its connection.
+    QSet<qsizetype> reported;
+    QObject::connect(&backend, &FakeBackend::transferClosedByClient, &backend, [&](const QString &) {
+        const QList<TransferRecord> transfers = backend.transfers();
+        for (qsizetype i = 0; i < transfers.size(); ++i) {
+            if (transfers.at(i).closedByClient() && caseOfTransfer.contains(i) && !reported.contains(i)) {
+                reported.insert(i);
+                QTextStream(stdout) << "sent " << caseOfTransfer.value(i) << ' ' << transfers.at(i).bytesSent << Qt::endl;
+            }
+        }
     });
     return BenchSupport::serveUntilParentExits(backend);
 }
@@ -118,13 +133,18 @@ int main(int argc, char *argv[])
     for (const Case &c : cases) {
         const QString account = QString::fromLatin1(c.reply);
         const Figures f = run([&c, &account](ChatViewModel &model) {
-            return c.title ? model.createTabForMessage(QStringLiteral("q"), account)
+            return c.title ? model.createTabForMessage(account, account)
                            : model.sendPrompt(QStringLiteral("q"), account);
         });
         // What the backend reports once it has seen the close (nothing for a reply that ended).
         QString sent = QStringLiteral("-");
-        if (server.waitForReadyRead(2000))
-            sent = QString::number(server.readLine().trimmed().mid(5).toLongLong() / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+        QElapsedTimer wait;
+        wait.start();
+        while (sent == QLatin1String("-") && wait.elapsed() < 3000 && (server.canReadLine() || server.waitForReadyRead(3000))) {
+            const QList<QByteArray> fields = server.readLine().trimmed().split(' ');
+            if (fields.value(1) == c.reply)
+                sent = QString::number(fields.value(2).toLongLong() / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+        }
         out << c.name << " | " << f.ms << " ms | " << QString::number(f.peakGrowthMb, 'f', 1) << " MB | " << sent
             << " | " << f.lastLine << "\n";
         out.flush();

@@ -2,7 +2,6 @@
 // registering a chat, the streamed answer and its save.
 #include "AccountManager.h"
 #include "AppSettings.h"
-#include "BoundedStream.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
@@ -975,15 +974,10 @@ private slots:
             return server.call([&] { return server->transfersTo(path).value(0, TransferRecord{}); });
         };
         QTRY_VERIFY_WITH_TIMEOUT(transfer().closedByClient(), 10000);
-        const TransferRecord seen = transfer();
-        const qint64 boundSentAt = seen.msWhenSent(bound);
-        QVERIFY(boundSentAt >= 0);
-        const qint64 closedAfterMs = seen.closedByClientAtMs - boundSentAt;
-        const qint64 sentAfter = seen.bytesSent - bound;
-        qInfo("closed %lld ms after the bound was sent, %lld bytes sent past it", qlonglong(closedAfterMs),
-              qlonglong(sentAfter));
-        QVERIFY2(closedAfterMs <= 1000, qPrintable(QString::number(closedAfterMs)));
-        QVERIFY2(sentAfter <= maxSentPastBound(), qPrintable(QString::number(sentAfter)));
+        QString seen;
+        const bool soon = transfer().closedSoonAfter(bound, 1000, maxSentPastBound(), &seen);
+        qInfo("%s", qPrintable(seen));
+        QVERIFY2(soon, qPrintable(seen));
         FINISH(task);
         QCOMPARE(printed.value(printed.size() - 1), error);
         QVERIFY(server.call([&] { return server->requestsTo(savePath).isEmpty(); }));
@@ -1031,7 +1025,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.call([&] { return server->requestsTo(savePath).size(); }) == 1, 5000);
 
         QVERIFY(model.tabs().value("Chat").value(1).MessageContent == expected);
-        const qint64 frames = elapsed / BoundedStream::frameIntervalMs;
+        const qint64 frames = elapsed / 16; // frames of a 60 Hz display
         qInfo("%lld ms, longest main-thread hold %lld ms, %d row changes in %lld frames", qlonglong(elapsed),
               qlonglong(longestHold), rowChanges, qlonglong(frames));
         QVERIFY2(longestHold < 500, qPrintable(QString::number(longestHold)));

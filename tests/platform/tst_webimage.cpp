@@ -10,6 +10,21 @@ class TestWebImage : public QObject
 {
     Q_OBJECT
 
+    // "images.example" resolves to the loopback fake backend and is allowed, until the guard
+    // returned goes.
+    static auto imagesExampleOnLoopback()
+    {
+        WebImageFetcher *fetcher = WebImageFetcher::instance();
+        fetcher->clearCache();
+        fetcher->setResolver([](const QString &, auto done) { done({QHostAddress(QHostAddress::LocalHost)}); });
+        fetcher->setAddressJudge([](const QString &host, const QHostAddress &) { return host == QLatin1String("images.example"); });
+        return qScopeGuard([fetcher] {
+            fetcher->setResolver({});
+            fetcher->setAddressJudge({});
+            fetcher->clearCache();
+        });
+    }
+
 private slots:
     void publicAddresses_data()
     {
@@ -71,14 +86,7 @@ private slots:
         QVERIFY(backend.listen());
         backend.setReply(QStringLiteral("/a.png"), ScriptedReply::text(200, encoded(filled(QSize(8, 8), Qt::red), "png")));
         WebImageFetcher *fetcher = WebImageFetcher::instance();
-        fetcher->clearCache();
-        fetcher->setResolver([](const QString &, auto done) { done({QHostAddress(QHostAddress::LocalHost)}); });
-        fetcher->setAddressJudge([](const QString &host, const QHostAddress &) { return host == QLatin1String("images.example"); });
-        auto restore = qScopeGuard([fetcher] {
-            fetcher->setResolver({});
-            fetcher->setAddressJudge({});
-            fetcher->clearCache();
-        });
+        const auto restore = imagesExampleOnLoopback();
         const QUrl url(QStringLiteral("http://images.example:%1/a.png").arg(backend.port()));
         QList<QByteArray> got;
         QObject context;
@@ -103,28 +111,16 @@ private slots:
         QVERIFY(backend.listen());
         backend.setReply(QStringLiteral("/endless.png"), ScriptedReply::endless(QByteArray(64 * 1024, 'p')));
         WebImageFetcher *fetcher = WebImageFetcher::instance();
-        fetcher->clearCache();
-        fetcher->setResolver([](const QString &, auto done) { done({QHostAddress(QHostAddress::LocalHost)}); });
-        fetcher->setAddressJudge([](const QString &host, const QHostAddress &) { return host == QLatin1String("images.example"); });
-        auto restore = qScopeGuard([fetcher] {
-            fetcher->setResolver({});
-            fetcher->setAddressJudge({});
-            fetcher->clearCache();
-        });
+        const auto restore = imagesExampleOnLoopback();
         QStringList errors;
         QObject context;
         fetcher->fetch(QUrl(QStringLiteral("http://images.example:%1/endless.png").arg(backend.port())), &context,
                        [&errors](const QByteArray &, const QString &error) { errors << error; });
         QTRY_VERIFY_WITH_TIMEOUT(!backend.transfers().isEmpty() && backend.transfers().first().closedByClient(), 10000);
-        const TransferRecord transfer = backend.transfers().first();
-        const qint64 capSentAt = transfer.msWhenSent(WebImageFetcher::MaxBytes);
-        QVERIFY(capSentAt >= 0);
-        const qint64 closedAfterMs = transfer.closedByClientAtMs - capSentAt;
-        const qint64 sentAfter = transfer.bytesSent - WebImageFetcher::MaxBytes;
-        qInfo("closed %lld ms after the cap was sent, %lld bytes sent past it", qlonglong(closedAfterMs),
-              qlonglong(sentAfter));
-        QVERIFY2(closedAfterMs <= 1000, qPrintable(QString::number(closedAfterMs)));
-        QVERIFY2(sentAfter <= 8 * 1024 * 1024, qPrintable(QString::number(sentAfter)));
+        QString seen;
+        const bool soon = backend.transfers().first().closedSoonAfter(WebImageFetcher::MaxBytes, 1000, 8 * 1024 * 1024, &seen);
+        qInfo("%s", qPrintable(seen));
+        QVERIFY2(soon, qPrintable(seen));
         QTRY_COMPARE(errors, QStringList{QStringLiteral("larger than 5242880 bytes")});
     }
 

@@ -381,15 +381,10 @@ private slots:
         RequestOutcome outcome;
         (new SessionHandler(outcome.completion(), urlOf(backend)))->perform();
         QTRY_VERIFY_WITH_TIMEOUT(!backend.transfers().isEmpty() && backend.transfers().first().closedByClient(), 60000);
-        const TransferRecord transfer = backend.transfers().first();
-        const qint64 boundSentAt = transfer.msWhenSent(SessionHandler::maxResponseBytes);
-        QVERIFY(boundSentAt >= 0);
-        const qint64 closedAfterMs = transfer.closedByClientAtMs - boundSentAt;
-        const qint64 sentAfter = transfer.bytesSent - SessionHandler::maxResponseBytes;
-        qInfo("closed %lld ms after the bound was sent, %lld bytes sent past it", qlonglong(closedAfterMs),
-              qlonglong(sentAfter));
-        QVERIFY2(closedAfterMs <= 1000, qPrintable(QString::number(closedAfterMs)));
-        QVERIFY2(sentAfter <= 8 * 1024 * 1024, qPrintable(QString::number(sentAfter)));
+        QString seen;
+        const bool soon = backend.transfers().first().closedSoonAfter(SessionHandler::maxResponseBytes, 1000, 8 * 1024 * 1024, &seen);
+        qInfo("%s", qPrintable(seen));
+        QVERIFY2(soon, qPrintable(seen));
         QTRY_COMPARE(outcome.calls, 1);
         QCOMPARE(outcome.status, 500);
         QCOMPARE(outcome.body, std::nullopt);

@@ -118,6 +118,20 @@ qint64 TransferRecord::msWhenSent(qint64 bytes) const
     return -1;
 }
 
+bool TransferRecord::closedSoonAfter(qint64 bytes, qint64 withinMs, qint64 maxPast, QString *seen) const
+{
+    const qint64 sentAt = msWhenSent(bytes);
+    if (!closedByClient() || sentAt < 0) {
+        *seen = QStringLiteral("%1 bytes sent, %2").arg(bytesSent).arg(closedByClient() ? "closed" : "not closed");
+        return false;
+    }
+    const qint64 closedAfterMs = closedByClientAtMs - sentAt;
+    const qint64 sentPast = bytesSent - bytes;
+    *seen = QStringLiteral("closed %1 ms after %2 bytes were sent, %3 bytes sent past them")
+                .arg(closedAfterMs).arg(bytes).arg(sentPast);
+    return closedAfterMs <= withinMs && sentPast <= maxPast;
+}
+
 ScriptedReply ScriptedReply::never()
 {
     ScriptedReply r;

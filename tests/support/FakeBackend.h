@@ -92,6 +92,9 @@ struct TransferRecord {
     // When the bytes sent first reached `bytes`; -1 if they never did.
     qint64 msWhenSent(qint64 bytes) const;
     bool closedByClient() const { return closedByClientAtMs >= 0; }
+    // Whether the client closed the connection within `withinMs` of `bytes` having been sent,
+    // with at most `maxPast` bytes sent after them; `seen` tells what happened.
+    bool closedSoonAfter(qint64 bytes, qint64 withinMs, qint64 maxPast, QString *seen) const;
 };
 
 class FakeBackend : public QObject
