@@ -6,6 +6,7 @@
 #include "FakeBackend.h"
 #include "FrameGapMeter.h"
 #include "HomeScreenViewFixture.h"
+#include "MainThreadHoldMeter.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
 #include "WebImage.h"
@@ -180,6 +181,7 @@ private slots:
         FrameGapMeter meter(view);
         QTest::qWait(200);
         QElapsedTimer clock;
+        MainThreadHoldMeter holds;
         meter.restart();
         clock.start();
         home->setDescription(markdown);
@@ -199,11 +201,13 @@ private slots:
         const qint64 firstMs = clock.elapsed();
         QTest::qWait(2000);
         const qint64 settleGap = meter.longestGap();
+        const qint64 settleHold = holds.longestHold();
         QQuickItem *analysis = visible(QStringLiteral("descriptionMarkdown")).value(0);
         QVERIFY(analysis);
         const int blocks = analysis->property("blockCount").toInt();
 
         meter.restart();
+        holds.restart();
         clock.restart();
         int steps = 0;
         auto atEnd = [&] {
@@ -219,6 +223,7 @@ private slots:
         }
         const qint64 scrollMs = clock.elapsed();
         const qint64 scrollGap = meter.longestGap();
+        const qint64 scrollHold = holds.longestHold();
         const qint64 scrollMedian = meter.gapAt(0.5), scroll95 = meter.gapAt(0.95);
         const int scrollOver50 = meter.gapsOver(50);
         const int made = int(itemsNamed(view->contentItem(), QStringLiteral("markdownBlock")).size());
@@ -240,6 +245,9 @@ private slots:
                     "%d block items exist at the end; setting took %lld ms; scroll gaps: median %lld, 95%% %lld, %d over 50 ms\n",
                     QTest::currentDataTag(), blocks, firstMs, settleGap, steps, scrollMs, scrollGap, made, setMs,
                     scrollMedian, scroll95, scrollOver50);
+        std::printf("viewInOverlay %s: longest main-thread hold from setting the text until it settled %lld ms, "
+                    "while scrolling one screen per frame %lld ms\n",
+                    QTest::currentDataTag(), settleHold, scrollHold);
         std::fflush(stdout);
         QTest::setBenchmarkResult(qreal(firstMs), QTest::WalltimeMilliseconds);
     }

@@ -40,10 +40,23 @@ Item {
     property real shownTop: 0
     property real shownBottom: 0
 
-    // Follows the list's (estimated) content height, a turn later so the two never loop.
+    // Whether the view shows its text: the first blocks are laid out (or the text has none).
+    readonly property bool ready: markdown.length > 0
+                                  && (blocks.count > 0 ? implicitHeight > 0 : !blocks.parsing)
+
+    // Follows the list's (estimated) content height at once, so the height is there in the
+    // frame that first draws the blocks; a change made while following waits for the next turn,
+    // so the two never loop.
+    property bool syncing: false
     function sync() {
+        if (root.syncing) {
+            Qt.callLater(root.sync)
+            return
+        }
+        root.syncing = true
         root.implicitHeight = blocks.count > 0 ? Math.max(0, list.contentHeight) : 0
         root.updateShown()
+        root.syncing = false
     }
 
     function updateShown() {
@@ -135,8 +148,8 @@ Item {
             }
             Qt.callLater(root.updateShown)
         }
-        onContentHeightChanged: Qt.callLater(root.sync)
-        onCountChanged: Qt.callLater(root.sync)
+        onContentHeightChanged: root.sync()
+        onCountChanged: root.sync()
 
         delegate: MarkdownBlockItem {
             objectName: "markdownBlock"

@@ -238,6 +238,10 @@ Item {
 
                                 readonly property real innerWidth: width - 2 * padding
                                 readonly property bool hasAnalysis: overlay.home.description.length > 0
+                                // The analysis is drawn in the frame that lays it out: until its
+                                // first blocks are laid out the waiting text stays, and the
+                                // follow-ups come with the analysis.
+                                readonly property bool analysisShown: hasAnalysis && descriptionView.ready
 
                                 Text {
                                     objectName: "analysisHeading"
@@ -248,7 +252,7 @@ Item {
 
                                 Text {
                                     objectName: "waitingText"
-                                    visible: !analysisColumn.hasAnalysis && !overlay.home.capturedImageTooSmall
+                                    visible: !analysisColumn.analysisShown && !tooSmallText.visible
                                     text: qsTr("Waiting for response...")
                                     font: PelmorTheme.fontMono(12)
                                     color: PelmorTheme.ash
@@ -257,6 +261,7 @@ Item {
                                 // A capture this small is not sent for analysis: say so rather
                                 // than wait for nothing.
                                 Text {
+                                    id: tooSmallText
                                     objectName: "tooSmallText"
                                     visible: !analysisColumn.hasAnalysis && overlay.home.capturedImageTooSmall
                                     width: analysisColumn.innerWidth
@@ -267,17 +272,19 @@ Item {
                                 }
 
                                 MarkdownView {
+                                    id: descriptionView
                                     objectName: "descriptionMarkdown"
                                     visible: analysisColumn.hasAnalysis
                                     width: analysisColumn.innerWidth
-                                    height: visible ? implicitHeight : 0
+                                    height: analysisColumn.analysisShown ? implicitHeight : 0
+                                    opacity: analysisColumn.analysisShown ? 1 : 0
                                     markdown: visible ? overlay.home.description : ""
                                     viewport: scroller
                                 }
 
                                 // The asked questions, by text, each with its answer.
                                 Repeater {
-                                    model: analysisColumn.hasAnalysis ? overlay.home.askedFollowUps : null
+                                    model: analysisColumn.analysisShown ? overlay.home.askedFollowUps : null
                                     delegate: Column {
                                         id: asked
                                         required property string question
@@ -337,7 +344,7 @@ Item {
 
                                 Text {
                                     objectName: "followUpsHeading"
-                                    visible: analysisColumn.hasAnalysis
+                                    visible: analysisColumn.analysisShown
                                     width: analysisColumn.innerWidth
                                     topPadding: 8
                                     text: qsTr("Follow Ups")
@@ -349,7 +356,7 @@ Item {
                                 Flickable {
                                     id: suggestedScroller
                                     objectName: "suggestedRow"
-                                    visible: analysisColumn.hasAnalysis
+                                    visible: analysisColumn.analysisShown
                                     width: analysisColumn.innerWidth
                                     height: visible ? suggestedRow.height : 0
                                     contentWidth: suggestedRow.width
@@ -367,7 +374,7 @@ Item {
                                         spacing: 8
 
                                         Repeater {
-                                            model: analysisColumn.hasAnalysis ? overlay.home.followUps : []
+                                            model: analysisColumn.analysisShown ? overlay.home.followUps : []
                                             delegate: Rectangle {
                                                 id: suggested
                                                 required property string modelData

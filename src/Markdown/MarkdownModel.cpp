@@ -57,7 +57,8 @@ void MarkdownModel::startParse()
     auto *watcher = new QFutureWatcher<QList<MarkdownBlock>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, markdown] {
         watcher->deleteLater();
-        parseFinished(generation, markdown, watcher->result());
+        // Taken out of the future, not copied: the blocks change hands without a copy.
+        parseFinished(generation, markdown, watcher->future().takeResult());
     });
     watcher->setFuture(QtConcurrent::run(parsePool(), [markdown] { return parseMarkdown(markdown); }));
 }
@@ -107,6 +108,25 @@ void MarkdownModel::replaceBlocks(QList<MarkdownBlock> blocks)
     while (suffix < oldCount - prefix && suffix < newCount - prefix
            && sameContent(m_blocks[oldCount - 1 - suffix], blocks[newCount - 1 - suffix]))
         ++suffix;
+    if (oldCount == 0 || newCount == 0) {
+        // A first text, or none: the new list is taken as it is and the old one is let go on a
+        // worker, so that neither is copied or freed block by block on the main thread.
+        if (oldCount == newCount)
+            return;
+        if (oldCount == 0)
+            beginInsertRows({}, 0, int(newCount - 1));
+        else
+            beginRemoveRows({}, 0, int(oldCount - 1));
+        m_blocks.swap(blocks);
+        if (oldCount == 0)
+            endInsertRows();
+        else
+            endRemoveRows();
+        if (!blocks.isEmpty())
+            parsePool()->start([old = std::move(blocks)] {});
+        emit countChanged();
+        return;
+    }
     const qsizetype oldMiddle = oldCount - prefix - suffix;
     const qsizetype newMiddle = newCount - prefix - suffix;
     const qsizetype common = std::min(oldMiddle, newMiddle);

@@ -4,6 +4,7 @@
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "FrameGapMeter.h"
 #include "HomeScreenViewFixture.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
@@ -165,6 +166,64 @@ private slots:
         QVERIFY(!one("followUpsHeading"));
         QVERIFY(!one("descriptionMarkdown"));
         QVERIFY(!one("tooSmallText"));
+    }
+
+    // Every frame drawn while the card fills shows, under "ANALYSIS", the waiting line or the
+    // laid-out analysis: never nothing, never the follow-ups alone. Read from the items as each
+    // frame is drawn.
+    void cardFillsWithoutAnEmptyFrame_data()
+    {
+        QTest::addColumn<bool>("atOnce"); // a selection opened from the sidebar: all at once
+        QTest::newRow("analysis arrives") << false;
+        QTest::newRow("selection opened whole") << true;
+    }
+
+    void cardFillsWithoutAnEmptyFrame()
+    {
+        QFETCH(bool, atOnce);
+        const QString analysis = QStringLiteral("## Findings\n\nThe window shows **three** tabs and a `code` span.\n\n")
+                                     .repeated(40);
+        const QImage image = filled(QSize(400, 300), Qt::darkCyan);
+        auto laidOut = [](QQuickItem *item) {
+            return item && item->isVisible() && item->opacity() > 0 && item->height() > 0;
+        };
+        int frames = 0, framesWithCard = 0, framesWithAnalysis = 0;
+        QStringList empty;
+        FrameGapMeter drawing(view); // keeps frames coming
+        connect(view, &QQuickWindow::frameSwapped, this, [&] {
+            ++frames;
+            QQuickItem *heading = itemsNamed(view->contentItem(), QStringLiteral("analysisHeading")).value(0);
+            if (!laidOut(heading))
+                return;
+            ++framesWithCard;
+            const bool waiting = laidOut(itemsNamed(view->contentItem(), QStringLiteral("waitingText")).value(0));
+            QQuickItem *markdown = itemsNamed(view->contentItem(), QStringLiteral("descriptionMarkdown")).value(0);
+            bool blocks = false;
+            if (laidOut(markdown)) {
+                for (QQuickItem *block : itemsNamed(markdown, QStringLiteral("markdownBlock")))
+                    blocks = blocks || laidOut(block);
+            }
+            framesWithAnalysis += blocks ? 1 : 0;
+            const bool followUps = laidOut(itemsNamed(view->contentItem(), QStringLiteral("followUpsHeading")).value(0));
+            if (!(waiting || blocks) || (followUps && !blocks))
+                empty << QStringLiteral("frame %1: waiting %2, analysis %3, follow-ups %4")
+                             .arg(frames).arg(waiting).arg(blocks).arg(followUps);
+        }, Qt::DirectConnection);
+
+        if (atOnce) {
+            putOnView(image, analysis, {"What next?"});
+            home->setPelmorAction(PelmorActions::MakeSelection);
+        } else {
+            home->setCapturedImage(image);
+            home->setSelectedSelectionChatID("sel-1");
+            home->setPelmorAction(PelmorActions::MakeSelection);
+            QTRY_VERIFY(framesWithCard > 3);
+            home->setDescription(analysis);
+            home->setFollowUps({"What next?"});
+        }
+        QTRY_VERIFY(framesWithAnalysis > 3);
+        QVERIFY2(empty.isEmpty(), qPrintable(empty.join(u'\n')));
+        QVERIFY(one("followUpsHeading"));
     }
 
     // A capture too small to be analysed says so instead of waiting.
