@@ -158,9 +158,10 @@ private slots:
         QCoro::waitFor(start(op, uploader, "acc-9", response, question, outcome.completion()));
 
         QTRY_COMPARE(outcome.calls, 1);
-        QCOMPARE(m_finished->requests.size(), 1);
-        QCOMPARE(m_finished->requests.first().transferTimeout(), transferTimeout);
-        QCOMPARE(Network::resourceTimeoutMs(m_finished->requests.first()), resourceTimeout);
+        const QList<QNetworkRequest> finished = m_finished->to(path);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().transferTimeout(), transferTimeout);
+        QCOMPARE(Network::resourceTimeoutMs(finished.first()), resourceTimeout);
         QCOMPARE(outcome.status, 200);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"SelectionChatID", "sel-1"}}));
         QVERIFY(outcome.onMainThread);
@@ -274,7 +275,8 @@ private slots:
         QVERIFY(outcome.onMainThread);
         QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
-        QVERIFY(m_finished->requests.isEmpty());
+        // Nothing but the sentinel itself went out on the shared manager.
+        QCOMPARE(m_finished->requests.size(), 1);
         QCOMPARE(outcome.calls, 1);
     }
 

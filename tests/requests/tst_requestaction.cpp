@@ -117,9 +117,10 @@ private slots:
         QCOMPARE(outcome.calls, 0);
 
         QTRY_COMPARE(outcome.calls, 1);
-        QCOMPARE(m_finished->requests.size(), 1);
-        QCOMPARE(m_finished->requests.first().transferTimeout(), 60000);
-        QCOMPARE(Network::resourceTimeoutMs(m_finished->requests.first()),
+        const QList<QNetworkRequest> finished = m_finished->to(path);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().transferTimeout(), 60000);
+        QCOMPARE(Network::resourceTimeoutMs(finished.first()),
                  int(SessionConfiguration::defaultResourceTimeout * 1000));
         QCOMPARE(outcome.status, 200);
         QCOMPARE(outcome.body, std::optional(QJsonObject{{"ok", true}}));
@@ -170,7 +171,8 @@ private slots:
         QVERIFY(sentinel.listen());
         QVERIFY(sentinel.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
-        QVERIFY(m_finished->requests.isEmpty());
+        // Nothing but the sentinel itself went out on the shared manager.
+        QCOMPARE(m_finished->requests.size(), 1);
     }
 
     void headerInjection_data()

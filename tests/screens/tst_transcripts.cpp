@@ -402,7 +402,10 @@ class TestTranscripts : public QObject
                                                    {"follow_ups", QJsonArray{"Q?"}}}}});
             home->openChatFromSidebar(QStringLiteral("Trip"));
             home->openSelectionFromSidebar(QStringLiteral("sel-9"));
-            return chats->activeTab() == QStringLiteral("Trip") && home->description() == QStringLiteral("Old analysis");
+            // The record's image is decoded on a worker before the selection opens.
+            return QTest::qWaitFor([&] {
+                return chats->activeTab() == QStringLiteral("Trip") && home->description() == QStringLiteral("Old analysis");
+            }, 10000);
         }
         qWarning("no road named %s", qPrintable(name));
         return false;

@@ -34,3 +34,13 @@ FinishedRequests::FinishedRequests(QNetworkAccessManager *manager)
     connect(manager, &QNetworkAccessManager::finished, this,
             [this](QNetworkReply *reply) { requests << reply->request(); });
 }
+
+QList<QNetworkRequest> FinishedRequests::to(const QString &path) const
+{
+    QList<QNetworkRequest> sent;
+    for (const QNetworkRequest &request : requests) {
+        if (request.url().path() == path)
+            sent << request;
+    }
+    return sent;
+}

@@ -32,6 +32,9 @@ class FinishedRequests : public QObject
 public:
     explicit FinishedRequests(QNetworkAccessManager *manager);
     QList<QNetworkRequest> requests;
+    // Those of them sent to `path` (a reply of an earlier test may still finish on the shared
+    // manager meanwhile).
+    QList<QNetworkRequest> to(const QString &path) const;
 };
 
 // The request's header fields without those the HTTP layer adds itself (Host, Connection,
