@@ -141,25 +141,6 @@ struct PreparedChatList {
     QStringList mergedTitles;
 };
 
-// The compact JSON text of `chats` after "Chats: ", made chat by chat on the writer thread:
-// the same text as the whole object's compact form, without holding all of it at once.
-Diagnostics::Producer chatsLine(QJsonObject chats)
-{
-    return [chats = std::move(chats)](const Diagnostics::Writer &write) {
-        write("Chats: {");
-        bool first = true;
-        for (auto it = chats.constBegin(); it != chats.constEnd(); ++it) {
-            // {"title":[...]} without its braces is this chat's member of the whole object.
-            const QByteArray member = QJsonDocument(QJsonObject{{it.key(), it.value()}}).toJson(QJsonDocument::Compact);
-            if (!first)
-                write(",");
-            first = false;
-            write(QByteArrayView(member).sliced(1, member.size() - 2));
-        }
-        write("}");
-    };
-}
-
 Diagnostics::Producer bodyLine(QJsonObject body)
 {
     return [body = std::move(body)](const Diagnostics::Writer &write) {
@@ -188,18 +169,17 @@ Diagnostics::Producer chatMapLine(DormantChatMap chats, bool releaseAfter)
     };
 }
 
-// Thread-safe: reads only its arguments.
-PreparedChatList prepareChatList(int status, std::optional<QJsonObject> body)
+// The report's opening lines and the chats of a reading. Thread-safe: reads only its argument.
+PreparedChatList prepareChatList(ChatListReading reading)
 {
     PreparedChatList prepared;
-    if (std::optional<ChatMap> chats = parseChatList(status, body))
-        prepared.chats = toDormantChatMap(*chats);
+    prepared.chats = std::move(reading.chats);
     if (prepared.chats) {
-        prepared.lines << chatsLine(body->value(QLatin1String("Chats")).toObject());
+        prepared.lines << std::move(reading.chatsLine);
     } else {
         prepared.lines << Diagnostics::text(QStringLiteral("Error"));
-        if (body)
-            prepared.lines << bodyLine(std::move(*body));
+        if (reading.body)
+            prepared.lines << bodyLine(std::move(*reading.body));
     }
     return prepared;
 }
@@ -302,23 +282,15 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
     pending->readOnWorker = true;
     QPointer<QCoreApplication> app = QCoreApplication::instance();
     QThreadPool::globalInstance()->start([pending, app, status, base = std::move(base), bytes = std::move(*body)]() mutable {
-        auto prepared = std::make_shared<PreparedChatList>();
-        // A good list, the usual case, is read chat by chat; anything else as a whole object.
-        std::optional<ChatListBody> good = status == 200 ? readGoodChatListBody(bytes) : std::nullopt;
-        if (good) {
-            prepared->chats = std::move(good->chats);
-            prepared->lines << std::move(good->chatsLine);
-            if (base) {
-                DormantChatMap merged = std::move(*base);
-                for (auto it = prepared->chats->cbegin(); it != prepared->chats->cend(); ++it)
-                    merged.insert(it.key(), it.value());
-                prepared->mergedTitles = sortedByCodePoint(merged.keys());
-                prepared->merged = std::move(merged);
-            }
-        } else {
-            *prepared = prepareChatList(status, SessionHandler::parseObject(bytes));
-        }
+        auto prepared = std::make_shared<PreparedChatList>(prepareChatList(readChatList(status, bytes)));
         bytes = QByteArray();
+        if (prepared->chats && base) {
+            DormantChatMap merged = std::move(*base);
+            for (auto it = prepared->chats->cbegin(); it != prepared->chats->cend(); ++it)
+                merged.insert(it.key(), it.value());
+            prepared->mergedTitles = sortedByCodePoint(merged.keys());
+            prepared->merged = std::move(merged);
+        }
         if (!app)
             return;
         QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
@@ -331,7 +303,7 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
 {
     std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
-    pending->prepared = prepareChatList(status, std::move(body));
+    pending->prepared = prepareChatList(readChatList(status, std::move(body)));
     applyReadyChatLists();
 }
 
