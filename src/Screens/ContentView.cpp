@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 #include <memory>
+#include <mutex>
 
 ContentView::ContentView(QObject *parent)
     : QObject(parent)
@@ -256,32 +257,97 @@ std::shared_ptr<PendingChatList> queueChatList(ChatViewModel *chatViewModel)
     return pending;
 }
 
-} // namespace
+// Reads `bytes` on a worker and hands the outcome to `pending` on the main thread.
+void readOnWorker(std::shared_ptr<PendingChatList> pending, std::optional<DormantChatMap> base, int status,
+                  std::function<QByteArray()> bytes);
 
-void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
+// The body of one chat-list reply on its way to a worker as it arrives: the main thread hands
+// each piece over and never holds the body. A worker task joins the pieces as they come, one
+// task at a time; once the reply has ended, the last one reads the whole list.
+class ChatListFeed : public std::enable_shared_from_this<ChatListFeed>
 {
-    const QPointer<ChatViewModel> model = chatViewModel;
-    RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
-        .performReadingBody(
-            get_pelmor_chats(),
-            [model](int status, std::optional<QJsonObject> body) { handleChatListReply(status, std::move(body), model); },
-            [model](int status, std::optional<QByteArray> body) { receiveChatListBody(status, std::move(body), model); });
-}
-
-void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel)
-{
-    if (!body || body->size() < InlineBodyBytes) {
-        handleChatListReply(status, body ? SessionHandler::parseObject(*body) : std::nullopt, chatViewModel);
-        return;
+public:
+    void piece(QByteArray piece)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.append(std::move(piece));
+        startLocked();
     }
-    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
-    std::optional<DormantChatMap> base;
-    if (chatViewModel)
-        base = chatViewModel->dormantChats();
-    pending->base = base;
-    pending->readOnWorker = true;
+
+    // The reply ended: with its status, the list is read once every piece is in; without one
+    // (a failed transfer) the pieces are dropped on the worker.
+    void end(std::optional<int> status, ChatViewModel *chatViewModel)
+    {
+        std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+        std::optional<DormantChatMap> base;
+        if (chatViewModel && status)
+            base = chatViewModel->dormantChats();
+        pending->base = base;
+        pending->readOnWorker = true;
+        const std::lock_guard lock(m_mutex);
+        m_end = [self = shared_from_this(), pending = std::move(pending), base = std::move(base),
+                 status]() mutable {
+            QByteArray body = std::exchange(self->m_body, QByteArray());
+            if (!status) {
+                body = QByteArray();
+                readOnWorker(std::move(pending), std::nullopt, 500, [] { return QByteArray(); });
+                return;
+            }
+            readOnWorker(std::move(pending), std::move(base), *status,
+                         [body = std::move(body)]() mutable { return std::exchange(body, QByteArray()); });
+        };
+        startLocked();
+    }
+
+private:
+    void startLocked()
+    {
+        if (m_running)
+            return;
+        m_running = true;
+        QThreadPool::globalInstance()->start([self = shared_from_this()] { self->drain(); });
+    }
+
+    // Worker side: one task at a time.
+    void drain()
+    {
+        for (;;) {
+            QList<QByteArray> pieces;
+            std::function<void()> end;
+            {
+                const std::lock_guard lock(m_mutex);
+                pieces = std::exchange(m_queue, {});
+                if (pieces.isEmpty()) {
+                    end = std::exchange(m_end, nullptr);
+                    if (!end) {
+                        m_running = false;
+                        return;
+                    }
+                }
+            }
+            if (end) {
+                end();
+                continue;
+            }
+            for (QByteArray &piece : pieces)
+                m_body.append(std::exchange(piece, QByteArray()));
+        }
+    }
+
+    std::mutex m_mutex;
+    QList<QByteArray> m_queue;        // guarded
+    std::function<void()> m_end;      // guarded
+    bool m_running = false;           // guarded
+    QByteArray m_body;                // the running task's only
+};
+
+void readOnWorker(std::shared_ptr<PendingChatList> pending, std::optional<DormantChatMap> base, int status,
+                  std::function<QByteArray()> takeBytes)
+{
     QPointer<QCoreApplication> app = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([pending, app, status, base = std::move(base), bytes = std::move(*body)]() mutable {
+    QThreadPool::globalInstance()->start([pending = std::move(pending), app, status, base = std::move(base),
+                                          takeBytes = std::move(takeBytes)]() mutable {
+        QByteArray bytes = takeBytes();
         auto prepared = std::make_shared<PreparedChatList>(prepareChatList(readChatList(status, bytes)));
         bytes = QByteArray();
         if (prepared->chats && base) {
@@ -298,6 +364,38 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
             applyReadyChatLists();
         }, Qt::QueuedConnection);
     });
+}
+
+} // namespace
+
+void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
+{
+    const QPointer<ChatViewModel> model = chatViewModel;
+    auto feed = std::make_shared<ChatListFeed>();
+    BodyReader reader;
+    reader.piece = [feed](QByteArray piece) { feed->piece(std::move(piece)); };
+    reader.end = [feed, model](std::optional<int> status) { feed->end(status, model); };
+    RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
+        .performReadingBody(
+            get_pelmor_chats(),
+            [model](int status, std::optional<QJsonObject> body) { handleChatListReply(status, std::move(body), model); },
+            std::move(reader));
+}
+
+void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel)
+{
+    if (!body || body->size() < InlineBodyBytes) {
+        handleChatListReply(status, body ? SessionHandler::parseObject(*body) : std::nullopt, chatViewModel);
+        return;
+    }
+    std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+    std::optional<DormantChatMap> base;
+    if (chatViewModel)
+        base = chatViewModel->dormantChats();
+    pending->base = base;
+    pending->readOnWorker = true;
+    readOnWorker(std::move(pending), std::move(base), status,
+                 [bytes = std::move(*body)]() mutable { return std::exchange(bytes, QByteArray()); });
 }
 
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
