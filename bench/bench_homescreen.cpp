@@ -236,10 +236,11 @@ private:
 };
 
 struct ChatListRun {
-    double drawnMs = 0;       // reply's last byte -> sidebar drawn
-    double appliedMs = 0;     // reply's last byte -> model updated
+    double lastByteMs = 0;    // request -> the reply's last byte
+    double drawnMs = 0;       // request -> sidebar drawn
+    double appliedMs = 0;     // request -> model updated
     double longestGapMs = 0;  // longest frame gap in that span
-    double writtenMs = 0;     // reply's last byte -> diagnostic lines written
+    double writtenMs = 0;     // request -> diagnostic lines written
     qint64 replyBytes = 0;
     int rows = 0;
 };
@@ -259,6 +260,8 @@ ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
     QMetaObject::Connection applied = QObject::connect(chat, &ChatViewModel::dormantTabsChanged, [&] {
         appliedAt = w.clock.nsecsElapsed();
     });
+    // The clock starts at the request: the download is part of the road the user waits for.
+    const qint64 requestAt = w.clock.nsecsElapsed();
     loadChatList(account, chat);
     qint64 drawnAt = -1;
     spinUntil([&] {
@@ -281,13 +284,14 @@ ChatListRun loadChatListOnce(Window &w, ChatViewModel *chat, int chats)
     for (qint64 f : std::as_const(w.frames)) {
         if (f > drawnAt)
             break;
-        if (f >= replyAt && previous >= 0)
-            result.longestGapMs = std::max(result.longestGapMs, (f - std::max(previous, replyAt)) / 1e6);
+        if (f >= requestAt && previous >= 0)
+            result.longestGapMs = std::max(result.longestGapMs, (f - std::max(previous, requestAt)) / 1e6);
         previous = f;
     }
-    result.drawnMs = (drawnAt - replyAt) / 1e6;
-    result.appliedMs = (appliedAt - replyAt) / 1e6;
-    result.writtenMs = (writtenAt - replyAt) / 1e6;
+    result.lastByteMs = (replyAt - requestAt) / 1e6;
+    result.drawnMs = (drawnAt - requestAt) / 1e6;
+    result.appliedMs = (appliedAt - requestAt) / 1e6;
+    result.writtenMs = (writtenAt - requestAt) / 1e6;
     result.rows = w.home->chatList()->rowCount();
     return result;
 }
@@ -321,12 +325,13 @@ void benchChatList(Window &w, ChatViewModel *chat, const QList<int> &sizes)
                 const qint64 kept = statusKb("VmRSS") - rssBefore;
                 const qint64 heapKept = heapInUseKb() - heapBefore;
                 const double replyKb = r.replyBytes / 1024.0;
-                out << QStringLiteral("  %1 chats, stdout a %2, run %3 (%4): reply %5 MB; from its last byte: "
-                                      "model updated %6 ms, sidebar drawn %7 ms, lines written %8 ms; "
-                                      "longest frame gap %9 ms; rows %10")
+                out << QStringLiteral("  %1 chats, stdout a %2, run %3 (%4): reply %5 MB; from the request: "
+                                      "last byte %6 ms, model updated %7 ms, sidebar drawn %8 ms, lines written %9 ms; "
+                                      "longest frame gap %10 ms; rows %11")
                            .arg(chats).arg(QString::fromLatin1(kindName)).arg(run + 1)
                            .arg(run == 0 ? "first load" : "same list again")
                            .arg(r.replyBytes / 1048576.0, 0, 'f', 1)
+                           .arg(r.lastByteMs, 0, 'f', 1)
                            .arg(r.appliedMs, 0, 'f', 1).arg(r.drawnMs, 0, 'f', 1).arg(r.writtenMs, 0, 'f', 1)
                            .arg(r.longestGapMs, 0, 'f', 1).arg(r.rows)
                     << Qt::endl;

@@ -51,14 +51,14 @@ namespace detail {
 
 void performWeskRequest(const std::optional<QUrl> &url, const QByteArray &method,
                         const std::function<void(SessionHandler &)> &apply,
-                        RequestCompletion completion, RawBodyCompletion rawBodyCompletion)
+                        RequestCompletion completion, BodyReader bodyReader)
 {
     if (!url) {
         LocalFailure::report(completion, LocalFailure::InvalidURL);
         return;
     }
     auto handler = std::make_unique<SessionHandler>(std::move(completion), *url, SessionConfigType::standard);
-    handler->rawBodyCompletion = std::move(rawBodyCompletion);
+    handler->bodyReader = std::move(bodyReader);
     handler->request.httpMethod = method;
     apply(*handler);
     handler.release()->perform(); // the handler owns itself from here on

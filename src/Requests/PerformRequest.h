@@ -19,7 +19,7 @@ namespace detail {
 // before this returns and nothing is sent.
 void performWeskRequest(const std::optional<QUrl> &url, const QByteArray &method,
                         const std::function<void(SessionHandler &)> &apply,
-                        RequestCompletion completion, RawBodyCompletion rawBodyCompletion = {});
+                        RequestCompletion completion, BodyReader bodyReader = {});
 } // namespace detail
 
 // Performs one backend call with one parameter record. Lives for one call: the request keeps
@@ -43,15 +43,15 @@ public:
             std::move(completion));
     }
 
-    // The same, for a large reply that the caller reads itself: a reply that came over the
-    // network goes to `rawBodyCompletion` unparsed; a local failure goes to `completion`.
+    // The same, for a large reply that the caller reads itself as it arrives: the body of a
+    // reply that came over the network goes to `bodyReader`; a local failure to `completion`.
     void performReadingBody(const WeskRequest<P> &action, RequestCompletion completion,
-                            RawBodyCompletion rawBodyCompletion) const
+                            BodyReader bodyReader) const
     {
         detail::performWeskRequest(
             action.url(), action.method,
             [this](SessionHandler &handler) { applyParameters(handler, parameters); },
-            std::move(completion), std::move(rawBodyCompletion));
+            std::move(completion), std::move(bodyReader));
     }
 
     P parameters;

@@ -222,6 +222,15 @@ void SessionHandler::perform()
 
 bool SessionHandler::takeAvailable(QNetworkReply &reply)
 {
+    if (bodyReader.piece) {
+        // Handed on as it comes: nothing is gathered here.
+        m_bodyBytes += reply.bytesAvailable();
+        if (m_bodyBytes > m_responseByteLimit)
+            return false;
+        if (reply.bytesAvailable() > 0)
+            bodyReader.piece(reply.readAll());
+        return true;
+    }
     const qint64 needed = m_responseData.size() + reply.bytesAvailable();
     if (needed > m_responseByteLimit)
         return false;
@@ -263,14 +272,14 @@ void SessionHandler::didComplete()
     // broken transfer.
     if (m_bodyTooLarge || outcome != Network::ReplyOutcome::HttpStatus || !status) {
         m_responseData = QByteArray();
-        if (rawBodyCompletion)
-            deliverRaw(500, std::nullopt);
+        if (bodyReader.end)
+            deliverEnd(std::nullopt);
         else
             deliver(500, std::nullopt);
         return;
     }
-    if (rawBodyCompletion) {
-        deliverRaw(*status, std::exchange(m_responseData, QByteArray()));
+    if (bodyReader.end) {
+        deliverEnd(*status);
         return;
     }
     // A large body (a whole chat history) is parsed on a worker, so the main thread never
@@ -300,17 +309,18 @@ std::optional<QJsonObject> SessionHandler::parseObject(const QByteArray &data)
     return std::nullopt;
 }
 
-void SessionHandler::deliverRaw(int status, std::optional<QByteArray> body)
+void SessionHandler::deliverEnd(std::optional<int> status)
 {
+    // Queued like every outcome, after the pieces handed out before it.
     QMetaObject::invokeMethod(
         this,
-        [this, status, body = std::move(body)]() mutable {
-            RawBodyCompletion c = std::move(rawBodyCompletion);
-            rawBodyCompletion = nullptr;
+        [this, status] {
+            const std::function<void(std::optional<int>)> end = std::move(bodyReader.end);
+            bodyReader = {};
             completion = nullptr;
             deleteLater();
-            if (c)
-                c(status, std::move(body));
+            if (end)
+                end(status);
         },
         Qt::QueuedConnection);
 }

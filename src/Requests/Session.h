@@ -23,10 +23,15 @@ class QNetworkReply;
 // (500 with {"Error": ...}), otherwise later, from the main event loop.
 using RequestCompletion = std::function<void(int status, std::optional<QJsonObject> body)>;
 
-// For a caller that reads a large body itself, away from the main thread: the HTTP status and
-// the body's bytes as they came (none for a transport failure, reported as status 500). Runs
-// on the main thread, like a RequestCompletion.
-using RawBodyCompletion = std::function<void(int status, std::optional<QByteArray> body)>;
+// For a caller that reads a large body itself, away from the main thread, as it arrives:
+// `piece` gets each piece of the body in order, as Qt hands it over (the handler keeps none of
+// it); then `end` runs once with the HTTP status, or with none for a transport failure, a body
+// Qt could not decode or one past the bound (the pieces handed out were then no body). Both
+// run on the main thread.
+struct BodyReader {
+    std::function<void(QByteArray piece)> piece;
+    std::function<void(std::optional<int> status)> end;
+};
 
 // Texts of the local failures: the request never left the machine.
 namespace LocalFailure {
@@ -137,9 +142,10 @@ public:
     void assignJSONHTTPBody(const QJsonObject &body);
 
     RequestCompletion completion;
-    // When set, every reply that came over the network ends here instead, unparsed; local
-    // failures (the request never left) still end in `completion`.
-    RawBodyCompletion rawBodyCompletion;
+    // When set, the body of every reply that came over the network goes here as it arrives,
+    // unparsed, instead of to `completion`; local failures (the request never left) still end
+    // in `completion`.
+    BodyReader bodyReader;
     SessionConfiguration sessionConfiguration;
     URLRequest request;
 
@@ -160,11 +166,12 @@ private:
     void refuseOversizedBody();
     void didComplete();
     void deliver(int status, std::optional<QJsonObject> body);
-    void deliverRaw(int status, std::optional<QByteArray> body);
+    void deliverEnd(std::optional<int> status);
     static constexpr qsizetype LargeBodyBytes = 256 * 1024;
     bool headersAreSendable() const;
 
     QByteArray m_responseData;
+    qint64 m_bodyBytes = 0; // handed to the body reader so far
     QNetworkAccessManager *m_session = nullptr;
     QPointer<QNetworkReply> m_reply;
     QTimer m_resourceTimer;

@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 #include <memory>
+#include <mutex>
 
 ContentView::ContentView(QObject *parent)
     : QObject(parent)
@@ -142,25 +143,6 @@ struct PreparedChatList {
     QStringList mergedTitles;
 };
 
-// The compact JSON text of `chats` after "Chats: ", made chat by chat on the writer thread:
-// the same text as the whole object's compact form, without holding all of it at once.
-Diagnostics::Producer chatsLine(QJsonObject chats)
-{
-    return [chats = std::move(chats)](const Diagnostics::Writer &write) {
-        write("Chats: {");
-        bool first = true;
-        for (auto it = chats.constBegin(); it != chats.constEnd(); ++it) {
-            // {"title":[...]} without its braces is this chat's member of the whole object.
-            const QByteArray member = QJsonDocument(QJsonObject{{it.key(), it.value()}}).toJson(QJsonDocument::Compact);
-            if (!first)
-                write(",");
-            first = false;
-            write(QByteArrayView(member).sliced(1, member.size() - 2));
-        }
-        write("}");
-    };
-}
-
 Diagnostics::Producer bodyLine(QJsonObject body)
 {
     return [body = std::move(body)](const Diagnostics::Writer &write) {
@@ -189,18 +171,17 @@ Diagnostics::Producer chatMapLine(DormantChatMap chats, bool releaseAfter)
     };
 }
 
-// Thread-safe: reads only its arguments.
-PreparedChatList prepareChatList(int status, std::optional<QJsonObject> body)
+// The report's opening lines and the chats of a reading. Thread-safe: reads only its argument.
+PreparedChatList prepareChatList(ChatListReading reading)
 {
     PreparedChatList prepared;
-    if (std::optional<ChatMap> chats = parseChatList(status, body))
-        prepared.chats = toDormantChatMap(*chats);
+    prepared.chats = std::move(reading.chats);
     if (prepared.chats) {
-        prepared.lines << chatsLine(body->value(QLatin1String("Chats")).toObject());
+        prepared.lines << std::move(reading.chatsLine);
     } else {
         prepared.lines << Diagnostics::text(QStringLiteral("Error"));
-        if (body)
-            prepared.lines << bodyLine(std::move(*body));
+        if (reading.body)
+            prepared.lines << bodyLine(std::move(*reading.body));
     }
     return prepared;
 }
@@ -277,16 +258,129 @@ std::shared_ptr<PendingChatList> queueChatList(ChatViewModel *chatViewModel)
     return pending;
 }
 
+// Reads `bytes` on a worker and hands the outcome to `pending` on the main thread.
+void readOnWorker(std::shared_ptr<PendingChatList> pending, std::optional<DormantChatMap> base, int status,
+                  std::function<QByteArray()> bytes);
+
+// The body of one chat-list reply on its way to a worker as it arrives: the main thread hands
+// each piece over and never holds the body. A worker task joins the pieces as they come, one
+// task at a time; once the reply has ended, the last one reads the whole list.
+class ChatListFeed : public std::enable_shared_from_this<ChatListFeed>
+{
+public:
+    void piece(QByteArray piece)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.append(std::move(piece));
+        startLocked();
+    }
+
+    // The reply ended: with its status, the list is read once every piece is in; without one
+    // (a failed transfer) the pieces are dropped on the worker.
+    void end(std::optional<int> status, ChatViewModel *chatViewModel)
+    {
+        std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
+        std::optional<DormantChatMap> base;
+        if (chatViewModel && status)
+            base = chatViewModel->dormantChats();
+        pending->base = base;
+        pending->readOnWorker = true;
+        const std::lock_guard lock(m_mutex);
+        m_end = [self = shared_from_this(), pending = std::move(pending), base = std::move(base),
+                 status]() mutable {
+            QByteArray body = std::exchange(self->m_body, QByteArray());
+            if (!status) {
+                body = QByteArray();
+                readOnWorker(std::move(pending), std::nullopt, 500, [] { return QByteArray(); });
+                return;
+            }
+            readOnWorker(std::move(pending), std::move(base), *status,
+                         [body = std::move(body)]() mutable { return std::exchange(body, QByteArray()); });
+        };
+        startLocked();
+    }
+
+private:
+    void startLocked()
+    {
+        if (m_running)
+            return;
+        m_running = true;
+        QThreadPool::globalInstance()->start([self = shared_from_this()] { self->drain(); });
+    }
+
+    // Worker side: one task at a time.
+    void drain()
+    {
+        for (;;) {
+            QList<QByteArray> pieces;
+            std::function<void()> end;
+            {
+                const std::lock_guard lock(m_mutex);
+                pieces = std::exchange(m_queue, {});
+                if (pieces.isEmpty()) {
+                    end = std::exchange(m_end, nullptr);
+                    if (!end) {
+                        m_running = false;
+                        return;
+                    }
+                }
+            }
+            if (end) {
+                end();
+                continue;
+            }
+            for (QByteArray &piece : pieces)
+                m_body.append(std::exchange(piece, QByteArray()));
+        }
+    }
+
+    std::mutex m_mutex;
+    QList<QByteArray> m_queue;        // guarded
+    std::function<void()> m_end;      // guarded
+    bool m_running = false;           // guarded
+    QByteArray m_body;                // the running task's only
+};
+
+void readOnWorker(std::shared_ptr<PendingChatList> pending, std::optional<DormantChatMap> base, int status,
+                  std::function<QByteArray()> takeBytes)
+{
+    QPointer<QCoreApplication> app = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([pending = std::move(pending), app, status, base = std::move(base),
+                                          takeBytes = std::move(takeBytes)]() mutable {
+        QByteArray bytes = takeBytes();
+        auto prepared = std::make_shared<PreparedChatList>(prepareChatList(readChatList(status, bytes)));
+        bytes = QByteArray();
+        if (prepared->chats && base) {
+            DormantChatMap merged = std::move(*base);
+            for (auto it = prepared->chats->cbegin(); it != prepared->chats->cend(); ++it)
+                merged.insert(it.key(), it.value());
+            prepared->mergedTitles = sortedByCodePoint(merged.keys());
+            prepared->merged = std::move(merged);
+        }
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
+            pending->prepared = std::move(*prepared);
+            applyReadyChatLists();
+        }, Qt::QueuedConnection);
+    });
+}
+
 } // namespace
 
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
 {
     const QPointer<ChatViewModel> model = chatViewModel;
+    auto feed = std::make_shared<ChatListFeed>();
+    BodyReader reader;
+    reader.piece = [feed](QByteArray piece) { feed->piece(std::move(piece)); };
+    reader.end = [feed, model](std::optional<int> status) { feed->end(status, model); };
     RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
         .performReadingBody(
             get_pelmor_chats(),
             [model](int status, std::optional<QJsonObject> body) { handleChatListReply(status, std::move(body), model); },
-            [model](int status, std::optional<QByteArray> body) { receiveChatListBody(status, std::move(body), model); });
+            std::move(reader));
 }
 
 void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewModel *chatViewModel)
@@ -301,38 +395,14 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
         base = chatViewModel->dormantChats();
     pending->base = base;
     pending->readOnWorker = true;
-    QPointer<QCoreApplication> app = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([pending, app, status, base = std::move(base), bytes = std::move(*body)]() mutable {
-        auto prepared = std::make_shared<PreparedChatList>();
-        // A good list, the usual case, is read chat by chat; anything else as a whole object.
-        std::optional<ChatListBody> good = status == 200 ? readGoodChatListBody(bytes) : std::nullopt;
-        if (good) {
-            prepared->chats = std::move(good->chats);
-            prepared->lines << std::move(good->chatsLine);
-            if (base) {
-                DormantChatMap merged = std::move(*base);
-                for (auto it = prepared->chats->cbegin(); it != prepared->chats->cend(); ++it)
-                    merged.insert(it.key(), it.value());
-                prepared->mergedTitles = sortedByCodePoint(merged.keys());
-                prepared->merged = std::move(merged);
-            }
-        } else {
-            *prepared = prepareChatList(status, SessionHandler::parseObject(bytes));
-        }
-        bytes = QByteArray();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(app, [pending, prepared]() mutable {
-            pending->prepared = std::move(*prepared);
-            applyReadyChatLists();
-        }, Qt::QueuedConnection);
-    });
+    readOnWorker(std::move(pending), std::move(base), status,
+                 [bytes = std::move(*body)]() mutable { return std::exchange(bytes, QByteArray()); });
 }
 
 void handleChatListReply(int status, std::optional<QJsonObject> body, ChatViewModel *chatViewModel)
 {
     std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
-    pending->prepared = prepareChatList(status, std::move(body));
+    pending->prepared = prepareChatList(readChatList(status, std::move(body)));
     applyReadyChatLists();
 }
 

@@ -59,6 +59,7 @@ private slots:
     void chatListReply_data();
     void chatListReply();
     void longChatListIsReadOffTheMainThreadInItsTurn();
+    void longChatListLoadPrintsWhatTheHandlerPrints_data();
     void longChatListLoadPrintsWhatTheHandlerPrints();
     void chatListBodyReadChatByChat_data();
     void chatListBodyReadChatByChat();
@@ -341,23 +342,42 @@ void TestContentView::longChatListIsReadOffTheMainThreadInItsTurn()
     QCOMPARE(chats.dormantTabs().value("Old"), QList<MessageDetails>{user("later")});
 }
 
-void TestContentView::longChatListLoadPrintsWhatTheHandlerPrints()
+void TestContentView::longChatListLoadPrintsWhatTheHandlerPrints_data()
 {
-    // Over the wire the body is parsed on a worker too (it is larger than 256 KB).
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<int>("status");  // as the handler takes it
+    QTest::addColumn<QByteArray>("body");
+
+    // Over the wire the body goes to a worker piece by piece as it arrives, and is read there.
     const QByteArray longList = longChatList(400, QStringLiteral("wire"));
     QVERIFY(longList.size() > 256 * 1024);
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < longList.size(); at += 4096)
+        pieces << longList.mid(at, 4096);
+    QTest::newRow("200, one length") << ScriptedReply::json(200, longList) << 200 << longList;
+    QTest::newRow("404, one length") << ScriptedReply::json(404, longList) << 404 << longList;
+    QTest::newRow("200, 4 KB chunks") << ScriptedReply::stream(pieces) << 200 << longList;
+    const QByteArray shortList = R"({"Chats":{"Old":[{"role":"user","content":"later"}]}})";
+    QTest::newRow("200, a short list") << ScriptedReply::json(200, shortList) << 200 << shortList;
+    ScriptedReply cut = ScriptedReply::stream(pieces.mid(0, 20));
+    cut.ending = ScriptedReply::Ending::CloseMidBody;
+    QTest::newRow("closed mid-body") << cut << 500 << QByteArray();
+}
+
+void TestContentView::longChatListLoadPrintsWhatTheHandlerPrints()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
     const ChatMap held{{"Keep", {ai("kept")}}};
-    for (int status : {200, 404}) {
-        m_lines.clear();
-        const auto expected = handledAtOnce(held, status, longList);
-        m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), ScriptedReply::json(status, longList));
-        ChatViewModel chats;
-        chats.setDormantTabs(held);
-        loadChatList(QStringLiteral("acc"), &chats);
-        QTRY_COMPARE(m_lines.size(), expected.second.size());
-        QVERIFY(m_lines == expected.second);
-        QVERIFY(chats.dormantTabs() == expected.first);
-    }
+    const auto expected = handledAtOnce(held, status, body);
+    m_backend->setReply(QStringLiteral("/api/pelmor/get_all_chats"), reply);
+    ChatViewModel chats;
+    chats.setDormantTabs(held);
+    loadChatList(QStringLiteral("acc"), &chats);
+    QTRY_COMPARE(m_lines.size(), expected.second.size());
+    QVERIFY(m_lines == expected.second);
+    QVERIFY(chats.dormantTabs() == expected.first);
 }
 
 void TestContentView::chatListBodyReadChatByChat_data()

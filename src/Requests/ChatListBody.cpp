@@ -210,3 +210,50 @@ std::optional<ChatListBody> readGoodChatListBody(const QByteArray &bytes)
     };
     return read;
 }
+
+namespace {
+// The compact JSON text of `chats` after "Chats: ", made chat by chat on the writer thread:
+// the same text as the whole object's compact form, without holding all of it at once.
+Diagnostics::Producer chatsLine(QJsonObject chats)
+{
+    return [chats = std::move(chats)](const Diagnostics::Writer &write) {
+        write("Chats: {");
+        bool first = true;
+        for (auto it = chats.constBegin(); it != chats.constEnd(); ++it) {
+            // {"title":[...]} without its braces is this chat's member of the whole object.
+            const QByteArray member = QJsonDocument(QJsonObject{{it.key(), it.value()}}).toJson(QJsonDocument::Compact);
+            if (!first)
+                write(",");
+            first = false;
+            write(QByteArrayView(member).sliced(1, member.size() - 2));
+        }
+        write("}");
+    };
+}
+} // namespace
+
+ChatListReading readChatList(int status, std::optional<QJsonObject> body)
+{
+    ChatListReading reading;
+    if (std::optional<ChatMap> chats = parseChatList(status, body)) {
+        reading.chats = toDormantChatMap(*chats);
+        reading.chatsLine = chatsLine(body->value(QLatin1String("Chats")).toObject());
+    } else {
+        reading.body = std::move(body);
+    }
+    return reading;
+}
+
+ChatListReading readChatList(int status, const QByteArray &bytes)
+{
+    // parseChatList's rule asks for status 200 last; a good list is only worth the fast
+    // reading with it.
+    if (status == 200) {
+        if (std::optional<ChatListBody> good = readGoodChatListBody(bytes))
+            return ChatListReading{std::move(good->chats), std::move(good->chatsLine), std::nullopt};
+    }
+    std::optional<QJsonObject> body;
+    if (const std::optional<QJsonDocument> document = parsed(bytes); document && document->isObject())
+        body = document->object();
+    return readChatList(status, std::move(body));
+}
