@@ -123,11 +123,23 @@ void ContentView::onHomeScreenAppear()
     // Both loads use the stored id and start together; their replies may come in either order.
     loadChatList(storedID, m_chatViewModel);
     const QPointer<SelectionChatManager> store = m_selectionChatManager;
+    // The body's pieces are gathered as they come; a transport failure is reported as 500 with
+    // no body.
+    auto body = std::make_shared<QByteArray>();
+    BodyReader reader;
+    reader.piece = [body](QByteArray piece) { body->append(piece); };
+    reader.end = [body, store](std::optional<int> status) {
+        if (!status) {
+            receiveSelectionChatsBody(500, std::nullopt, store);
+            return;
+        }
+        receiveSelectionChatsBody(*status, std::exchange(*body, QByteArray()), store);
+    };
     RequestAction<GetSelectionChats>(GetSelectionChats{storedID})
         .performReadingBody(
             get_selection_chats(),
             [store](int status, std::optional<QJsonObject> body) { handleSelectionChatsReply(status, std::move(body), store); },
-            [store](int status, std::optional<QByteArray> body) { receiveSelectionChatsBody(status, std::move(body), store); });
+            std::move(reader));
 }
 
 namespace {

@@ -444,8 +444,14 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         AppSettings::setBackendBaseUrl(backend.baseUrl());
-        backend.enqueue(TitlePath, [] { auto r = ScriptedReply::stream({"First\n", "[DONE]\n"}, 150); r.firstDelayMs = 150; return r; }());
-        backend.enqueue(TitlePath, [] { auto r = ScriptedReply::stream({"Second\n", "[DONE]\n"}, 150); r.firstDelayMs = 300; return r; }());
+        // Each title request has a connection of its own, so they may arrive in either order:
+        // the title goes by the message.
+        backend.setHandler([](const RecordedRequest &request) {
+            const bool first = request.json().object().value("Message").toString() == QLatin1String("one");
+            auto r = ScriptedReply::stream({first ? "First\n" : "Second\n", "[DONE]\n"}, 150);
+            r.firstDelayMs = first ? 150 : 300;
+            return r;
+        });
         backend.setReply(CreatePath, ScriptedReply::json(200, QByteArray("{}")));
         backend.setReply(ChatPath, ScriptedReply::stream({"ok"}));
         backend.setReply(SavePath, ScriptedReply::json(200, QByteArray("{}")));
