@@ -1,5 +1,6 @@
 #include "ScreenSelectionManager.h"
 
+#include "AppWindow.h"
 #include "Diagnostics.h"
 #include "ScreenCapture.h"
 
@@ -35,19 +36,22 @@ bool windowSystemNeedsBackdrop()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-QRegion bandArea(const std::optional<QRect> &band)
+QRegion bandArea(const std::optional<QRectF> &band)
 {
     if (!band)
         return {};
-    return QRegion(band->adjusted(-kStrokeReach, -kStrokeReach, kStrokeReach, kStrokeReach));
+    return QRegion(band->toAlignedRect().adjusted(-kStrokeReach, -kStrokeReach, kStrokeReach, kStrokeReach));
 }
 
 // The part of the band whose pixels are plain fill, untouched by the stroke.
-QRegion bandInterior(const std::optional<QRect> &band)
+QRegion bandInterior(const std::optional<QRectF> &band)
 {
     if (!band)
         return {};
-    const QRect inner = band->adjusted(kStrokeReach, kStrokeReach, -kStrokeReach, -kStrokeReach);
+    // The whole units inside the band.
+    const QRectF shrunk = band->adjusted(kStrokeReach, kStrokeReach, -kStrokeReach, -kStrokeReach);
+    const QRect inner(QPoint(int(std::ceil(shrunk.left())), int(std::ceil(shrunk.top()))),
+                      QPoint(int(std::floor(shrunk.right())) - 1, int(std::floor(shrunk.bottom())) - 1));
     return inner.isValid() ? QRegion(inner) : QRegion();
 }
 
@@ -105,7 +109,7 @@ public:
         m_store.endPaint();
     }
 
-    void setBand(std::optional<QRect> band)
+    void setBand(std::optional<QRectF> band)
     {
         if (band == m_band)
             return;
@@ -256,7 +260,7 @@ private:
                 painter.setRenderHint(QPainter::Antialiasing);
                 QColor fill = kBandBlue;
                 fill.setAlphaF(kBandFillAlpha);
-                const QRectF band(*m_band);
+                const QRectF band = *m_band;
                 painter.fillRect(band, fill);
                 QPen pen(kBandBlue, kBandStrokeWidth);
                 pen.setJoinStyle(Qt::MiterJoin);
@@ -272,7 +276,7 @@ private:
     QPointer<ScreenSelectionManager> m_owner;
     QBackingStore m_store;
     QImage m_backdrop;
-    std::optional<QRect> m_band;
+    std::optional<QRectF> m_band;
     QRegion m_dirty;
     bool m_painted = false; // the whole window is in the backing store
     std::optional<QPointF> m_pressedAt; // the left button is down, since this point
@@ -298,7 +302,8 @@ bool ScreenSelectionManager::startSelection()
 {
     if (m_window)
         return true;
-    QScreen *screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+    // The main screen: the one the user works on, which holds the app's window.
+    QScreen *screen = qGuiApp ? AppWindow::screen() : nullptr;
     if (!screen)
         return false;
 
@@ -316,7 +321,7 @@ bool ScreenSelectionManager::startSelection()
     m_frozen.reset();
 
     if (throughPortal) {
-        QCoro::Task<> showing = showOverPortalScreenshot(window);
+        QCoro::Task<> showing = showOverPortalScreenshot(window, screen);
         Q_UNUSED(showing);
         // The portal is at work now; meanwhile the window's buffer is made.
         QTimer::singleShot(0, window, [window] { window->prepareBuffer(); });
@@ -361,12 +366,13 @@ void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::opti
     window->requestActivate();
 }
 
-QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window)
+QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window, QScreen *screen)
 {
     QPointer<SelectionWindow> picker(window);
     QPointer<ScreenSelectionManager> self(this);
     QString error;
-    QCoro::Task<std::optional<ScreenCapture::Frozen>> taking = ScreenCapture::portalScreenshot(&error);
+    // The portal shows every output: the picker shows its own screen's part.
+    QCoro::Task<std::optional<ScreenCapture::Frozen>> taking = ScreenCapture::portalScreenshot(&error, screen);
     std::optional<ScreenCapture::Frozen> frozen = co_await taking;
     if (!self || !picker || picker != m_window)
         co_return; // closed meanwhile
@@ -399,19 +405,19 @@ QWindow *ScreenSelectionManager::window() const
     return m_window;
 }
 
-QRect ScreenSelectionManager::bandRect(QPointF start, QPointF location, QSize area)
+QRectF ScreenSelectionManager::bandRect(QPointF start, QPointF location, QSize area)
 {
     const auto held = [&area](QPointF p) {
-        return QPoint(std::clamp(int(std::lround(p.x())), 0, std::max(area.width(), 0)),
-                      std::clamp(int(std::lround(p.y())), 0, std::max(area.height(), 0)));
+        return QPointF(std::clamp(p.x(), 0.0, qreal(std::max(area.width(), 0))),
+                       std::clamp(p.y(), 0.0, qreal(std::max(area.height(), 0))));
     };
-    const QPoint a = held(start);
-    const QPoint b = held(location);
-    return QRect(std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(a.x() - b.x()),
-                 std::abs(a.y() - b.y()));
+    const QPointF a = held(start);
+    const QPointF b = held(location);
+    return QRectF(std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(a.x() - b.x()),
+                  std::abs(a.y() - b.y()));
 }
 
-QRect ScreenSelectionManager::screenRect(const QRect &band, QPoint screenOrigin)
+QRectF ScreenSelectionManager::screenRect(const QRectF &band, QPoint screenOrigin)
 {
     return band.translated(screenOrigin);
 }
@@ -434,8 +440,8 @@ void ScreenSelectionManager::ended(SelectionWindow *from, QPointF location)
 {
     if (!m_window || from != m_window || !m_startPoint)
         return;
-    const QRect band = bandRect(*m_startPoint, location, m_window->size());
-    const QRect result = screenRect(band, m_screenOrigin);
+    const QRectF band = bandRect(*m_startPoint, location, m_window->size());
+    const QRectF result = screenRect(band, m_screenOrigin);
     cleanup();
     finish(result);
 }
@@ -463,7 +469,7 @@ void ScreenSelectionManager::cleanup()
     window->deleteLater();
 }
 
-void ScreenSelectionManager::finish(std::optional<QRect> result)
+void ScreenSelectionManager::finish(std::optional<QRectF> result)
 {
     // Without a region the screenshot is of no more use.
     if (!result)

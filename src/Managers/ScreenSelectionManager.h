@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointF>
 #include <QRect>
+#include <QRectF>
 #include <QSize>
 #include <functional>
 #include <optional>
@@ -15,7 +16,8 @@ class QScreen;
 class QWindow;
 class SelectionWindow;
 
-// The screen-region picker: covers the primary screen with a borderless window that floats
+// The screen-region picker: covers the main screen (the one that holds the app's window,
+// AppWindow::screen()) with a borderless window that floats
 // above everything and takes all mouse input, draws a translucent blue rubber band that
 // follows a drag with the left button, and on release closes the window and hands the
 // rectangle, in top-left-origin screen coordinates (the screen's origin included), to
@@ -44,7 +46,7 @@ class ScreenSelectionManager : public QObject
     Q_OBJECT
 
 public:
-    using Completion = std::function<void(std::optional<QRect>)>;
+    using Completion = std::function<void(std::optional<QRectF>)>;
 
     explicit ScreenSelectionManager(QObject *parent = nullptr);
     ~ScreenSelectionManager() override;
@@ -54,7 +56,7 @@ public:
     // cancelled. Never cleared by the picker; set it before each startSelection().
     Completion completion;
 
-    // Opens the picker window over the primary screen and returns at once; the result comes
+    // Opens the picker window over the main screen and returns at once; the result comes
     // through `completion`. Returns false when it could not open (no screen, no window):
     // the completion is then never called, and the caller brings back whatever it hid.
     // While a selection is already open, it leaves that one alone and returns true.
@@ -70,13 +72,14 @@ public:
     QWindow *window() const;
 
     // The rubber band for a drag from `start` to `location`, in window coordinates: each
-    // point rounded and held inside a window of size `area`; x, y = the smaller coordinates,
-    // width, height = the absolute differences.
-    static QRect bandRect(QPointF start, QPointF location, QSize area);
+    // point held inside a window of size `area`, fractions kept (a point may fall between two
+    // device pixels' worth of units); x, y = the smaller coordinates, width, height = the
+    // absolute differences.
+    static QRectF bandRect(QPointF start, QPointF location, QSize area);
 
     // A band rectangle in the coordinates of the whole desktop (top-left origin): the
     // window covers the screen exactly, so only the screen's origin is added.
-    static QRect screenRect(const QRect &band, QPoint screenOrigin);
+    static QRectF screenRect(const QRectF &band, QPoint screenOrigin);
 
 private:
     friend class SelectionWindow;
@@ -94,9 +97,9 @@ private:
 
     // Takes the window off the screen and drops it; clears the drag.
     void cleanup();
-    void finish(std::optional<QRect> result);
+    void finish(std::optional<QRectF> result);
     // The portal road: the screenshot first, then the window over it.
-    QCoro::Task<> showOverPortalScreenshot(SelectionWindow *window);
+    QCoro::Task<> showOverPortalScreenshot(SelectionWindow *window, QScreen *screen);
 
     SelectionWindow *m_window = nullptr; // owned while a selection is open
     QFuture<std::optional<QImage>> m_pendingBackdrop; // the last backdrop grab started

@@ -180,7 +180,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage() && home->capturedImage().width() == 300 * scale, 10000);
         QTRY_VERIFY(window->isVisible());
-        QCOMPARE(home->selectionRect(), std::optional<QRect>(QRect(from, QSize(300, 220)) .translated(screen->geometry().topLeft())));
+        QCOMPARE(home->selectionRect(), std::optional<QRectF>(QRectF(QRect(from, QSize(300, 220)).translated(screen->geometry().topLeft()))));
         const QImage captured = home->capturedImage();
         captured.save(testOutputPath(QStringLiteral("wayland-selection-scale%1.png").arg(scale)));
         QCOMPARE(captured.size(), QSize(300, 220) * scale);
