@@ -3,15 +3,18 @@
 #include "AppWindow.h"
 #include "Diagnostics.h"
 #include "ScreenCapture.h"
+#include "WindowAccessor.h"
 
 #include <QBackingStore>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QRegion>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTimer>
 #include <QWindow>
 
@@ -187,10 +190,10 @@ protected:
         QWindow::hideEvent(event);
     }
 
-    // A pan is the pointer moving while the left button is held: the first move away from
-    // where the button went down begins it (from that point), later moves change it and the
-    // release ends it. A press and release without a move in between is no pan and does
-    // nothing.
+    // A pan is the pointer moving while the left button is held: the first move past the
+    // platform's drag distance from where the button went down begins it (from that point),
+    // later moves change it and the release ends it. A press and release with less movement
+    // in between is a click, no pan, and does nothing.
     void mousePressEvent(QMouseEvent *event) override
     {
         event->accept();
@@ -206,7 +209,8 @@ protected:
         if (!m_pressedAt || !m_owner)
             return;
         if (!m_panning) {
-            if (event->position() == *m_pressedAt)
+            if (!WindowAccessor::isPastDragDistance(*m_pressedAt, event->position(),
+                                                    QGuiApplication::styleHints()->startDragDistance()))
                 return;
             m_panning = true;
             m_owner->began(this, *m_pressedAt);
@@ -223,6 +227,20 @@ protected:
         m_pressedAt.reset();
         if (panning && m_owner)
             m_owner->ended(this, event->position());
+    }
+
+    // Escape lets the user out, before or during a drag.
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() != Qt::Key_Escape) {
+            QWindow::keyPressEvent(event);
+            return;
+        }
+        event->accept();
+        m_pressedAt.reset();
+        m_panning = false;
+        if (m_owner)
+            m_owner->escaped(this);
     }
 
 private:
@@ -450,6 +468,15 @@ void ScreenSelectionManager::cancelled(SelectionWindow *from)
 {
     if (!m_window || from != m_window)
         return;
+    cleanup();
+    finish(std::nullopt);
+}
+
+void ScreenSelectionManager::escaped(SelectionWindow *from)
+{
+    if (!m_window || from != m_window)
+        return;
+    Diagnostics::print(QStringLiteral("Screen selection cancelled"));
     cleanup();
     finish(std::nullopt);
 }

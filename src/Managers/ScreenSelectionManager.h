@@ -23,11 +23,13 @@ class SelectionWindow;
 // rectangle, in top-left-origin screen coordinates (the screen's origin included), to
 // `completion`.
 //
-// The gesture is a pan: the first move with the left button held begins it (at the point
-// where the button went down), further moves change it, the release ends it; the window
-// being hidden or closed by the system, or a lost mouse grab, = cancelled (completion with
-// nothing). A click without a move is no pan and does nothing. There is no keyboard or click
-// handling: once open the picker stays until a drag ends or is cancelled.
+// The gesture is a pan: the first move with the left button held past the platform's drag
+// distance (QStyleHints::startDragDistance) begins it (at the point where the button went
+// down), further moves change it, the release ends it; the window being hidden or closed by
+// the system, or a lost mouse grab, = cancelled (completion with nothing). A click, or a
+// press that wobbles less than the drag distance, is no pan and does nothing: the picker
+// stays open. Escape, before or during a drag, closes it as a cancellation does, with a line
+// on standard output: the user is never held in a window that covers the screen.
 //
 // Where the window system cannot show the desktop through a transparent window (X11, where
 // a compositing manager may be missing), the picker paints a grab of the screen taken just
@@ -90,6 +92,8 @@ private:
     void changed(SelectionWindow *from, QPointF location);
     void ended(SelectionWindow *from, QPointF location);
     void cancelled(SelectionWindow *from);
+    // The user pressed Escape: the picker closes as a cancelled one does, with a line saying so.
+    void escaped(SelectionWindow *from);
 
     // Puts the window on the screen over `backdrop`, or over a grab taken now when there is
     // none; transparent when no grab can be had.
