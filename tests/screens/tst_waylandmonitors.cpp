@@ -183,6 +183,16 @@ private slots:
 
     void init() { printed.clear(); }
 
+    // Docks and task switchers find the desktop entry by the window's application id.
+    void windowCarriesTheDesktopEntrysId()
+    {
+        const QList<QPair<QString, QString>> windows = windowsOfThisProcess();
+        QCOMPARE(windows.size(), 1);
+        QCOMPARE(windows.constFirst().first, QGuiApplication::desktopFileName());
+        QCOMPARE(windows.constFirst().first, QStringLiteral("org.pelmor.Pelmor"));
+        QCOMPARE(windows.constFirst().second, QStringLiteral("HEADLESS-2"));
+    }
+
     void explainScreenSendsTheWindowsOutput()
     {
         server.clearRequests();
