@@ -13,11 +13,10 @@
 #include "QuickTestSupport.h"
 #include "ScreenPattern.h"
 #include "ScreenSelectionManager.h"
+#include "TestImages.h"
 #include "UserDefaults.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,24 +35,6 @@ namespace {
 // The backgrounds of the two outputs (with-sway).
 const QColor LeftBackground(0xff, 0x88, 0x00);
 const QColor RightBackground(0x00, 0x66, 0xcc);
-
-QImage uploadedImage(const QByteArray &body)
-{
-    const qsizetype start = body.indexOf(QByteArray("\xff\xd8\xff", 3));
-    if (start < 0)
-        return {};
-    QBuffer buffer;
-    buffer.setData(body.mid(start));
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "jpeg");
-    return reader.read();
-}
-
-bool near(QRgb a, QColor b, int tolerance)
-{
-    return std::abs(qRed(a) - b.red()) <= tolerance && std::abs(qGreen(a) - b.green()) <= tolerance
-        && std::abs(qBlue(a) - b.blue()) <= tolerance;
-}
 
 QByteArray swaymsg(const QStringList &arguments)
 {

@@ -14,3 +14,8 @@ QImage filled(QSize size, QColor color, QImage::Format format = QImage::Format_R
 QByteArray encoded(const QImage &image, const char *format);
 // A PNG of one colour as base64 text, the form in which selection records hold their image.
 QString pngBase64(QSize size, QColor color);
+
+// The image inside a multipart upload body: its first JPEG part; null when there is none.
+QImage uploadedImage(const QByteArray &body);
+// Whether a pixel is within `tolerance` of `colour` on each channel (JPEG moves colours a little).
+bool near(QRgb pixel, QColor colour, int tolerance);
