@@ -278,7 +278,7 @@ FlowFigures measureFlow(QSize size, const QImage &syntheticImage, bool grabScree
     hooks.mainScreenFrame = [size] { return std::optional<QRect>(QRect(QPoint(0, 0), size)); };
     if (!grabScreen) {
         hooks.captureAvailable = [] { return true; };
-        hooks.screenshot = [syntheticImage](QRect, QString *) -> std::optional<QImage> {
+        hooks.screenshot = [syntheticImage](QRectF, QString *) -> std::optional<QImage> {
             return syntheticImage.copy(); // a new image, as a grab is
         };
     }

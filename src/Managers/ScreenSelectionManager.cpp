@@ -1,16 +1,20 @@
 #include "ScreenSelectionManager.h"
 
+#include "AppWindow.h"
 #include "Diagnostics.h"
 #include "ScreenCapture.h"
+#include "WindowAccessor.h"
 
 #include <QBackingStore>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QRegion>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTimer>
 #include <QWindow>
 
@@ -35,19 +39,22 @@ bool windowSystemNeedsBackdrop()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-QRegion bandArea(const std::optional<QRect> &band)
+QRegion bandArea(const std::optional<QRectF> &band)
 {
     if (!band)
         return {};
-    return QRegion(band->adjusted(-kStrokeReach, -kStrokeReach, kStrokeReach, kStrokeReach));
+    return QRegion(band->toAlignedRect().adjusted(-kStrokeReach, -kStrokeReach, kStrokeReach, kStrokeReach));
 }
 
 // The part of the band whose pixels are plain fill, untouched by the stroke.
-QRegion bandInterior(const std::optional<QRect> &band)
+QRegion bandInterior(const std::optional<QRectF> &band)
 {
     if (!band)
         return {};
-    const QRect inner = band->adjusted(kStrokeReach, kStrokeReach, -kStrokeReach, -kStrokeReach);
+    // The whole units inside the band.
+    const QRectF shrunk = band->adjusted(kStrokeReach, kStrokeReach, -kStrokeReach, -kStrokeReach);
+    const QRect inner(QPoint(int(std::ceil(shrunk.left())), int(std::ceil(shrunk.top()))),
+                      QPoint(int(std::floor(shrunk.right())) - 1, int(std::floor(shrunk.bottom())) - 1));
     return inner.isValid() ? QRegion(inner) : QRegion();
 }
 
@@ -105,7 +112,7 @@ public:
         m_store.endPaint();
     }
 
-    void setBand(std::optional<QRect> band)
+    void setBand(std::optional<QRectF> band)
     {
         if (band == m_band)
             return;
@@ -183,10 +190,10 @@ protected:
         QWindow::hideEvent(event);
     }
 
-    // A pan is the pointer moving while the left button is held: the first move away from
-    // where the button went down begins it (from that point), later moves change it and the
-    // release ends it. A press and release without a move in between is no pan and does
-    // nothing.
+    // A pan is the pointer moving while the left button is held: the first move past the
+    // platform's drag distance from where the button went down begins it (from that point),
+    // later moves change it and the release ends it. A press and release with less movement
+    // in between is a click, no pan, and does nothing.
     void mousePressEvent(QMouseEvent *event) override
     {
         event->accept();
@@ -202,7 +209,8 @@ protected:
         if (!m_pressedAt || !m_owner)
             return;
         if (!m_panning) {
-            if (event->position() == *m_pressedAt)
+            if (!WindowAccessor::isPastDragDistance(*m_pressedAt, event->position(),
+                                                    QGuiApplication::styleHints()->startDragDistance()))
                 return;
             m_panning = true;
             m_owner->began(this, *m_pressedAt);
@@ -219,6 +227,20 @@ protected:
         m_pressedAt.reset();
         if (panning && m_owner)
             m_owner->ended(this, event->position());
+    }
+
+    // Escape lets the user out, before or during a drag.
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() != Qt::Key_Escape) {
+            QWindow::keyPressEvent(event);
+            return;
+        }
+        event->accept();
+        m_pressedAt.reset();
+        m_panning = false;
+        if (m_owner)
+            m_owner->escaped(this);
     }
 
 private:
@@ -256,7 +278,7 @@ private:
                 painter.setRenderHint(QPainter::Antialiasing);
                 QColor fill = kBandBlue;
                 fill.setAlphaF(kBandFillAlpha);
-                const QRectF band(*m_band);
+                const QRectF band = *m_band;
                 painter.fillRect(band, fill);
                 QPen pen(kBandBlue, kBandStrokeWidth);
                 pen.setJoinStyle(Qt::MiterJoin);
@@ -272,7 +294,7 @@ private:
     QPointer<ScreenSelectionManager> m_owner;
     QBackingStore m_store;
     QImage m_backdrop;
-    std::optional<QRect> m_band;
+    std::optional<QRectF> m_band;
     QRegion m_dirty;
     bool m_painted = false; // the whole window is in the backing store
     std::optional<QPointF> m_pressedAt; // the left button is down, since this point
@@ -298,7 +320,8 @@ bool ScreenSelectionManager::startSelection()
 {
     if (m_window)
         return true;
-    QScreen *screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+    // The main screen: the one the user works on, which holds the app's window.
+    QScreen *screen = qGuiApp ? AppWindow::screen() : nullptr;
     if (!screen)
         return false;
 
@@ -316,7 +339,7 @@ bool ScreenSelectionManager::startSelection()
     m_frozen.reset();
 
     if (throughPortal) {
-        QCoro::Task<> showing = showOverPortalScreenshot(window);
+        QCoro::Task<> showing = showOverPortalScreenshot(window, screen);
         Q_UNUSED(showing);
         // The portal is at work now; meanwhile the window's buffer is made.
         QTimer::singleShot(0, window, [window] { window->prepareBuffer(); });
@@ -361,12 +384,13 @@ void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::opti
     window->requestActivate();
 }
 
-QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window)
+QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window, QScreen *screen)
 {
     QPointer<SelectionWindow> picker(window);
     QPointer<ScreenSelectionManager> self(this);
     QString error;
-    QCoro::Task<std::optional<ScreenCapture::Frozen>> taking = ScreenCapture::portalScreenshot(&error);
+    // The portal shows every output: the picker shows its own screen's part.
+    QCoro::Task<std::optional<ScreenCapture::Frozen>> taking = ScreenCapture::portalScreenshot(&error, screen);
     std::optional<ScreenCapture::Frozen> frozen = co_await taking;
     if (!self || !picker || picker != m_window)
         co_return; // closed meanwhile
@@ -399,19 +423,19 @@ QWindow *ScreenSelectionManager::window() const
     return m_window;
 }
 
-QRect ScreenSelectionManager::bandRect(QPointF start, QPointF location, QSize area)
+QRectF ScreenSelectionManager::bandRect(QPointF start, QPointF location, QSize area)
 {
     const auto held = [&area](QPointF p) {
-        return QPoint(std::clamp(int(std::lround(p.x())), 0, std::max(area.width(), 0)),
-                      std::clamp(int(std::lround(p.y())), 0, std::max(area.height(), 0)));
+        return QPointF(std::clamp(p.x(), 0.0, qreal(std::max(area.width(), 0))),
+                       std::clamp(p.y(), 0.0, qreal(std::max(area.height(), 0))));
     };
-    const QPoint a = held(start);
-    const QPoint b = held(location);
-    return QRect(std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(a.x() - b.x()),
-                 std::abs(a.y() - b.y()));
+    const QPointF a = held(start);
+    const QPointF b = held(location);
+    return QRectF(std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(a.x() - b.x()),
+                  std::abs(a.y() - b.y()));
 }
 
-QRect ScreenSelectionManager::screenRect(const QRect &band, QPoint screenOrigin)
+QRectF ScreenSelectionManager::screenRect(const QRectF &band, QPoint screenOrigin)
 {
     return band.translated(screenOrigin);
 }
@@ -434,8 +458,8 @@ void ScreenSelectionManager::ended(SelectionWindow *from, QPointF location)
 {
     if (!m_window || from != m_window || !m_startPoint)
         return;
-    const QRect band = bandRect(*m_startPoint, location, m_window->size());
-    const QRect result = screenRect(band, m_screenOrigin);
+    const QRectF band = bandRect(*m_startPoint, location, m_window->size());
+    const QRectF result = screenRect(band, m_screenOrigin);
     cleanup();
     finish(result);
 }
@@ -444,6 +468,15 @@ void ScreenSelectionManager::cancelled(SelectionWindow *from)
 {
     if (!m_window || from != m_window)
         return;
+    cleanup();
+    finish(std::nullopt);
+}
+
+void ScreenSelectionManager::escaped(SelectionWindow *from)
+{
+    if (!m_window || from != m_window)
+        return;
+    Diagnostics::print(QStringLiteral("Screen selection cancelled"));
     cleanup();
     finish(std::nullopt);
 }
@@ -463,7 +496,7 @@ void ScreenSelectionManager::cleanup()
     window->deleteLater();
 }
 
-void ScreenSelectionManager::finish(std::optional<QRect> result)
+void ScreenSelectionManager::finish(std::optional<QRectF> result)
 {
     // Without a region the screenshot is of no more use.
     if (!result)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointF>
 #include <QRect>
+#include <QRectF>
 #include <QSize>
 #include <functional>
 #include <optional>
@@ -15,17 +16,20 @@ class QScreen;
 class QWindow;
 class SelectionWindow;
 
-// The screen-region picker: covers the primary screen with a borderless window that floats
+// The screen-region picker: covers the main screen (the one that holds the app's window,
+// AppWindow::screen()) with a borderless window that floats
 // above everything and takes all mouse input, draws a translucent blue rubber band that
 // follows a drag with the left button, and on release closes the window and hands the
 // rectangle, in top-left-origin screen coordinates (the screen's origin included), to
 // `completion`.
 //
-// The gesture is a pan: the first move with the left button held begins it (at the point
-// where the button went down), further moves change it, the release ends it; the window
-// being hidden or closed by the system, or a lost mouse grab, = cancelled (completion with
-// nothing). A click without a move is no pan and does nothing. There is no keyboard or click
-// handling: once open the picker stays until a drag ends or is cancelled.
+// The gesture is a pan: the first move with the left button held past the platform's drag
+// distance (QStyleHints::startDragDistance) begins it (at the point where the button went
+// down), further moves change it, the release ends it; the window being hidden or closed by
+// the system, or a lost mouse grab, = cancelled (completion with nothing). A click, or a
+// press that wobbles less than the drag distance, is no pan and does nothing: the picker
+// stays open. Escape, before or during a drag, closes it as a cancellation does, with a line
+// on standard output: the user is never held in a window that covers the screen.
 //
 // Where the window system cannot show the desktop through a transparent window (X11, where
 // a compositing manager may be missing), the picker paints a grab of the screen taken just
@@ -44,7 +48,7 @@ class ScreenSelectionManager : public QObject
     Q_OBJECT
 
 public:
-    using Completion = std::function<void(std::optional<QRect>)>;
+    using Completion = std::function<void(std::optional<QRectF>)>;
 
     explicit ScreenSelectionManager(QObject *parent = nullptr);
     ~ScreenSelectionManager() override;
@@ -54,7 +58,7 @@ public:
     // cancelled. Never cleared by the picker; set it before each startSelection().
     Completion completion;
 
-    // Opens the picker window over the primary screen and returns at once; the result comes
+    // Opens the picker window over the main screen and returns at once; the result comes
     // through `completion`. Returns false when it could not open (no screen, no window):
     // the completion is then never called, and the caller brings back whatever it hid.
     // While a selection is already open, it leaves that one alone and returns true.
@@ -70,13 +74,14 @@ public:
     QWindow *window() const;
 
     // The rubber band for a drag from `start` to `location`, in window coordinates: each
-    // point rounded and held inside a window of size `area`; x, y = the smaller coordinates,
-    // width, height = the absolute differences.
-    static QRect bandRect(QPointF start, QPointF location, QSize area);
+    // point held inside a window of size `area`, fractions kept (a point may fall between two
+    // device pixels' worth of units); x, y = the smaller coordinates, width, height = the
+    // absolute differences.
+    static QRectF bandRect(QPointF start, QPointF location, QSize area);
 
     // A band rectangle in the coordinates of the whole desktop (top-left origin): the
     // window covers the screen exactly, so only the screen's origin is added.
-    static QRect screenRect(const QRect &band, QPoint screenOrigin);
+    static QRectF screenRect(const QRectF &band, QPoint screenOrigin);
 
 private:
     friend class SelectionWindow;
@@ -87,6 +92,8 @@ private:
     void changed(SelectionWindow *from, QPointF location);
     void ended(SelectionWindow *from, QPointF location);
     void cancelled(SelectionWindow *from);
+    // The user pressed Escape: the picker closes as a cancelled one does, with a line saying so.
+    void escaped(SelectionWindow *from);
 
     // Puts the window on the screen over `backdrop`, or over a grab taken now when there is
     // none; transparent when no grab can be had.
@@ -94,9 +101,9 @@ private:
 
     // Takes the window off the screen and drops it; clears the drag.
     void cleanup();
-    void finish(std::optional<QRect> result);
+    void finish(std::optional<QRectF> result);
     // The portal road: the screenshot first, then the window over it.
-    QCoro::Task<> showOverPortalScreenshot(SelectionWindow *window);
+    QCoro::Task<> showOverPortalScreenshot(SelectionWindow *window, QScreen *screen);
 
     SelectionWindow *m_window = nullptr; // owned while a selection is open
     QFuture<std::optional<QImage>> m_pendingBackdrop; // the last backdrop grab started

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QRect>
+#include <QScreen>
 #include <QWindow>
 
 namespace AppWindow {
@@ -26,6 +27,7 @@ struct Placement
 {
     QPointer<QWindow> window;
     QRect geometry;
+    QPointer<QScreen> screen;
 };
 
 Placement &placement()
@@ -39,6 +41,18 @@ bool applicationPlacesWindows()
     // Wayland compositors place toplevel windows themselves and keep their place while they
     // are hidden.
     return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+// The screen that holds `target` as it is now.
+QScreen *screenHolding(QWindow *target)
+{
+    if (applicationPlacesWindows()) {
+        // Qt moves a window to another screen only once its centre has crossed over; the
+        // window's frame is where the user sees it.
+        if (QScreen *under = QGuiApplication::screenAt(target->frameGeometry().center()))
+            return under;
+    }
+    return target->screen();
 }
 
 } // namespace
@@ -65,7 +79,7 @@ void hide()
     lastHidden() = target;
     if (!target->isVisible())
         return;
-    placement() = {target, target->geometry()};
+    placement() = {target, target->geometry(), screenHolding(target)};
     target->hide();
 }
 
@@ -88,6 +102,22 @@ void bringBack()
     target->show();
     target->raise();
     target->requestActivate();
+}
+
+QScreen *screen()
+{
+    QWindow *target = window();
+    if (!target)
+        target = QGuiApplication::focusWindow();
+    QScreen *found = nullptr;
+    if (target) {
+        const Placement &saved = placement();
+        if (!target->isVisible() && saved.window == target && saved.screen)
+            found = saved.screen;
+        else
+            found = screenHolding(target);
+    }
+    return found ? found : QGuiApplication::primaryScreen();
 }
 
 } // namespace AppWindow

@@ -1,5 +1,6 @@
 #pragma once
 
+class QScreen;
 class QWindow;
 
 // The application's one window, as the capture flow hides it and brings it back.
@@ -25,5 +26,12 @@ void hide();
 // left it at, so that it does not place the window anew; elsewhere (Wayland) the compositor
 // keeps the place itself.
 void bringBack();
+
+// The screen the user works on: the one that holds the app's window now or, while hide() keeps
+// the window off the screen, the one that held it when hide() took it. Where the application
+// knows where its window is (X11), that is the screen under the window's centre; elsewhere
+// (Wayland) the one the compositor last showed the window on. The primary screen when there
+// is no window; null when there is no screen at all.
+QScreen *screen();
 
 } // namespace AppWindow

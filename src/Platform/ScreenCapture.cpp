@@ -1,10 +1,12 @@
 #include "ScreenCapture.h"
 
+#include "AppWindow.h"
 #include "PortalScreenshot.h"
 
 #include <QCoro/QCoroFuture>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
@@ -37,9 +39,18 @@ void setError(QString *errorDescription, const QString &text)
         *errorDescription = text;
 }
 
-// The part of the rectangle to grab, relative to the screen's origin; nothing (and why) when
-// nothing can be grabbed.
-std::optional<QRect> partToGrab(QScreen *screen, const QRect &rectInScreenCoordinates, QString *errorDescription)
+QString noPixelsError(const QRectF &rect)
+{
+    return QStringLiteral("Screen capture failed: the region %1,%2 %3x%4 holds no pixels of the screen")
+        .arg(rect.x())
+        .arg(rect.y())
+        .arg(rect.width())
+        .arg(rect.height());
+}
+
+// The part of the rectangle that lies on the screen, in desktop coordinates; nothing (and why)
+// when nothing can be grabbed.
+std::optional<QRectF> partToGrab(QScreen *screen, const QRectF &rectInScreenCoordinates, QString *errorDescription)
 {
     if (!screen) {
         setError(errorDescription, QStringLiteral("Screen capture failed: there is no screen"));
@@ -51,17 +62,22 @@ std::optional<QRect> partToGrab(QScreen *screen, const QRect &rectInScreenCoordi
                      .arg(QGuiApplication::platformName()));
         return std::nullopt;
     }
-    const QRect relative = ScreenCapture::screenRelativeRect(rectInScreenCoordinates, screen->geometry());
-    if (relative.isEmpty()) {
-        setError(errorDescription,
-                 QStringLiteral("Screen capture failed: the region %1,%2 %3x%4 holds no pixels of the screen")
-                     .arg(rectInScreenCoordinates.x())
-                     .arg(rectInScreenCoordinates.y())
-                     .arg(rectInScreenCoordinates.width())
-                     .arg(rectInScreenCoordinates.height()));
+    const QRectF onScreen = rectInScreenCoordinates.intersected(QRectF(screen->geometry()));
+    if (onScreen.isEmpty()) {
+        setError(errorDescription, noPixelsError(rectInScreenCoordinates));
         return std::nullopt;
     }
-    return relative;
+    return onScreen;
+}
+
+// The screen a desktop rectangle lies on: the one under its centre, else the user's screen.
+QScreen *screenHolding(const QRectF &rect)
+{
+    if (!qGuiApp)
+        return nullptr;
+    if (QScreen *under = QGuiApplication::screenAt(rect.center().toPoint()))
+        return under;
+    return AppWindow::screen();
 }
 
 #ifdef PELMOR_GRAB_OVER_XCB
@@ -214,61 +230,82 @@ Road road()
 
 bool isAvailable()
 {
-    if (!qGuiApp || !QGuiApplication::primaryScreen())
+    if (!qGuiApp || !AppWindow::screen())
         return false;
     return road() == Road::DesktopPortal || platformAllowsGrabs();
 }
 
-QRect logicalToPixels(const QRect &logical, const QRect &area, QSize pixels)
+QRect logicalToPixels(const QRectF &logical, const QRectF &area, QSize pixels)
 {
     if (logical.isEmpty() || area.isEmpty() || pixels.isEmpty())
         return {};
+    // What floating point leaves of a position that lies on a pixel's edge.
+    constexpr double Slack = 1e-3;
     const double sx = double(pixels.width()) / area.width();
     const double sy = double(pixels.height()) / area.height();
-    const auto edge = [](double units, double scale, int limit) {
-        return std::clamp(int(std::lround(units * scale)), 0, limit);
+    const auto first = [](double units, double scale, int limit) {
+        return int(std::clamp(std::floor(units * scale + Slack), 0.0, double(limit)));
     };
-    const int left = edge(logical.left() - area.left(), sx, pixels.width());
-    const int right = edge(logical.left() + logical.width() - area.left(), sx, pixels.width());
-    const int top = edge(logical.top() - area.top(), sy, pixels.height());
-    const int bottom = edge(logical.top() + logical.height() - area.top(), sy, pixels.height());
+    const auto end = [](double units, double scale, int limit) {
+        return int(std::clamp(std::ceil(units * scale - Slack), 0.0, double(limit)));
+    };
+    const int left = first(logical.left() - area.left(), sx, pixels.width());
+    const int right = end(logical.right() - area.left(), sx, pixels.width());
+    const int top = first(logical.top() - area.top(), sy, pixels.height());
+    const int bottom = end(logical.bottom() - area.top(), sy, pixels.height());
     if (right <= left || bottom <= top)
         return {};
     return QRect(left, top, right - left, bottom - top);
 }
 
-QRect portalScreenshotArea(QSize pixels)
+QRect portalScreenshotArea(QSize pixels, const QRect &screen, const QRect &desktop)
 {
-    QScreen *screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
-    if (!screen)
-        return QRect(QPoint(0, 0), pixels);
-    const QRect primary = screen->geometry();
-    const QRect desktop = screen->virtualGeometry();
-    if (desktop == primary || pixels.isEmpty())
-        return primary;
+    if (desktop == screen || pixels.isEmpty())
+        return screen;
     // The shape that matches the image better.
     const auto mismatch = [pixels](const QRect &r) {
         return std::abs(double(pixels.width()) * r.height() - double(pixels.height()) * r.width())
             / (double(r.width()) * r.height());
     };
-    return mismatch(desktop) < mismatch(primary) ? desktop : primary;
+    return mismatch(desktop) <= mismatch(screen) ? desktop : screen;
 }
 
-QCoro::Task<std::optional<Frozen>> portalScreenshot(QString *errorDescription)
+std::optional<Frozen> outputPart(const Frozen &whole, const QRect &output)
 {
+    const QRect pixels = logicalToPixels(output, whole.area, whole.image.size());
+    if (pixels.isEmpty())
+        return std::nullopt;
+    return Frozen{pixels == whole.image.rect() ? whole.image : whole.image.copy(pixels), output};
+}
+
+QCoro::Task<std::optional<Frozen>> portalScreenshot(QString *errorDescription, QScreen *output)
+{
+    QPointer<QScreen> screen(output ? output : AppWindow::screen());
     QCoro::Task<PortalScreenshot::Result> taking = PortalScreenshot::take();
     PortalScreenshot::Result result = co_await taking;
     if (!result.image) {
         setError(errorDescription, result.error);
         co_return std::nullopt;
     }
-    Frozen frozen;
-    frozen.area = portalScreenshotArea(result.image->size());
-    frozen.image = std::move(*result.image);
-    co_return frozen;
+    if (!screen) {
+        setError(errorDescription, QStringLiteral("Screen capture failed: there is no screen"));
+        co_return std::nullopt;
+    }
+    Frozen whole;
+    whole.area = portalScreenshotArea(result.image->size(), screen->geometry(), screen->virtualGeometry());
+    whole.image = std::move(*result.image);
+    if (!output)
+        co_return whole;
+    // A whole desktop is many megabytes to copy: on a worker.
+    QFuture<std::optional<Frozen>> cutting = QtConcurrent::run(
+        [whole = std::move(whole), geometry = screen->geometry()] { return outputPart(whole, geometry); });
+    std::optional<Frozen> part = co_await cutting;
+    if (!part)
+        setError(errorDescription, QStringLiteral("Screen capture failed: the screenshot does not show the screen"));
+    co_return part;
 }
 
-QCoro::Task<Shot> capture(QRect rectInScreenCoordinates, std::optional<Frozen> frozen)
+QCoro::Task<Shot> capture(QRectF rectInScreenCoordinates, std::optional<Frozen> frozen)
 {
     Shot shot;
     if (road() == Road::WindowSystemGrab) {
@@ -287,11 +324,7 @@ QCoro::Task<Shot> capture(QRect rectInScreenCoordinates, std::optional<Frozen> f
     }
     const QRect pixels = logicalToPixels(rectInScreenCoordinates, frozen->area, frozen->image.size());
     if (pixels.isEmpty()) {
-        shot.error = QStringLiteral("Screen capture failed: the region %1,%2 %3x%4 holds no pixels of the screen")
-                         .arg(rectInScreenCoordinates.x())
-                         .arg(rectInScreenCoordinates.y())
-                         .arg(rectInScreenCoordinates.width())
-                         .arg(rectInScreenCoordinates.height());
+        shot.error = noPixelsError(rectInScreenCoordinates);
         co_return shot;
     }
     if (pixels == frozen->image.rect()) {
@@ -329,16 +362,16 @@ QRect screenRelativeRect(const QRect &rect, const QRect &screenGeometry)
     return onScreen.translated(-screenGeometry.topLeft());
 }
 
-QFuture<Grab> grabInBackground(const QRect &rectInScreenCoordinates)
+QFuture<Grab> grabInBackground(const QRectF &rectInScreenCoordinates)
 {
-    return grabInBackground(qGuiApp ? QGuiApplication::primaryScreen() : nullptr, rectInScreenCoordinates);
+    return grabInBackground(screenHolding(rectInScreenCoordinates), rectInScreenCoordinates);
 }
 
-QFuture<Grab> grabInBackground(QScreen *screen, const QRect &rectInScreenCoordinates)
+QFuture<Grab> grabInBackground(QScreen *screen, const QRectF &rectInScreenCoordinates)
 {
     Grab result;
-    const std::optional<QRect> relative = partToGrab(screen, rectInScreenCoordinates, &result.errorDescription);
-    if (!relative)
+    const std::optional<QRectF> part = partToGrab(screen, rectInScreenCoordinates, &result.errorDescription);
+    if (!part)
         return QtFuture::makeReadyFuture(result);
 #ifdef PELMOR_GRAB_OVER_XCB
     xcb_connection_t *connection = QGuiApplication::platformName() == QLatin1String("xcb") ? applicationConnection() : nullptr;
@@ -346,9 +379,15 @@ QFuture<Grab> grabInBackground(QScreen *screen, const QRect &rectInScreenCoordin
     if (xScreen && rootPixelsAreRgb32(xcb_get_setup(connection), xScreen->root, xScreen->root_depth)) {
         // Qt keeps the screen's origin in the window system's pixels and scales the rest of
         // the screen by its device pixel ratio, as QScreen::grabWindow() does.
+        const QRect geometry = screen->geometry();
         const qreal ratio = screen->devicePixelRatio();
-        const QRect native(screen->geometry().topLeft() + QPoint(qRound(relative->x() * ratio), qRound(relative->y() * ratio)),
-                           QSize(qRound(relative->width() * ratio), qRound(relative->height() * ratio)));
+        const QSize screenPixels(qRound(geometry.width() * ratio), qRound(geometry.height() * ratio));
+        const QRect pixels = logicalToPixels(*part, geometry, screenPixels);
+        if (pixels.isEmpty()) {
+            result.errorDescription = noPixelsError(rectInScreenCoordinates);
+            return QtFuture::makeReadyFuture(result);
+        }
+        const QRect native = pixels.translated(geometry.topLeft());
         const xcb_window_t root = xScreen->root;
         return QtConcurrent::run([connection, root, native] {
             Grab grabbed;
@@ -363,25 +402,28 @@ QFuture<Grab> grabInBackground(QScreen *screen, const QRect &rectInScreenCoordin
     return QtFuture::makeReadyFuture(result);
 }
 
-std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorDescription)
+std::optional<QImage> grab(const QRectF &rectInScreenCoordinates, QString *errorDescription)
 {
-    return grab(qGuiApp ? QGuiApplication::primaryScreen() : nullptr, rectInScreenCoordinates,
-                errorDescription);
+    return grab(screenHolding(rectInScreenCoordinates), rectInScreenCoordinates, errorDescription);
 }
 
-std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates,
+std::optional<QImage> grab(QScreen *screen, const QRectF &rectInScreenCoordinates,
                            QString *errorDescription)
 {
-    const std::optional<QRect> relative = partToGrab(screen, rectInScreenCoordinates, errorDescription);
-    if (!relative)
+    const std::optional<QRectF> part = partToGrab(screen, rectInScreenCoordinates, errorDescription);
+    if (!part)
         return std::nullopt;
+    // The window system is asked for whole units: the units that hold the part, relative to
+    // the screen's origin.
+    const QRect units = part->toAlignedRect();
+    const QRect relative = screenRelativeRect(units, screen->geometry());
 
     // Window 0 grabs the screen itself; the offset is relative to the screen's origin and is
     // given in the screen's logical units. The pixmap holds device pixels.
     QImage image;
     {
-        const QPixmap pixmap = screen->grabWindow(0, relative->x(), relative->y(), relative->width(),
-                                                  relative->height());
+        const QPixmap pixmap = screen->grabWindow(0, relative.x(), relative.y(), relative.width(),
+                                                  relative.height());
         image = pixmap.toImage();
     } // the pixmap is gone: the image owns its pixels alone and changes below copy nothing
     if (image.isNull()) {
@@ -391,6 +433,14 @@ std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates
     }
     // One image pixel per size unit from here on.
     image.setDevicePixelRatio(1.0);
+    // The pixels under the part itself.
+    const QRect pixels = logicalToPixels(*part, relative.translated(screen->geometry().topLeft()), image.size());
+    if (pixels.isEmpty()) {
+        setError(errorDescription, noPixelsError(rectInScreenCoordinates));
+        return std::nullopt;
+    }
+    if (pixels != image.rect())
+        image = image.copy(pixels);
     return image;
 }
 

@@ -13,10 +13,12 @@
 class QScreen;
 class QWindow;
 
-// Screenshots of the primary screen.
+// Screenshots of the screen the user works on: the one that holds the app's window
+// (AppWindow::screen()), whichever screen is the primary one.
 //
-// Rectangles are in top-left-origin screen coordinates, in the same units as
-// QScreen::geometry() (the screen's origin included). The image comes back at the screen's
+// Rectangles are in top-left-origin desktop coordinates, in the same units as
+// QScreen::geometry() (the screen's origin included), and keep fractions of a unit: a region
+// dragged out on a screen with 2 pixels per point starts and ends on any device pixel. The image comes back at the screen's
 // full pixel size: on a screen with 2 pixels per point a 100 x 100 region yields a
 // 200 x 200 image. Its device pixel ratio is 1, so its size is its pixel size: every later
 // size test and every encoding works on pixels.
@@ -54,30 +56,38 @@ struct Frozen {
 // The pixels of `rectInScreenCoordinates`, by the road of this session. With `frozen`, on the
 // portal road the region is cut from that screenshot instead of a new one being taken. Main
 // thread; the portal road waits for the portal and decodes and cuts off the main thread.
-QCoro::Task<Shot> capture(QRect rectInScreenCoordinates, std::optional<Frozen> frozen = std::nullopt);
+QCoro::Task<Shot> capture(QRectF rectInScreenCoordinates, std::optional<Frozen> frozen = std::nullopt);
 
-// A screenshot of the whole desktop through the portal, and the area it shows.
-QCoro::Task<std::optional<Frozen>> portalScreenshot(QString *errorDescription);
-// The area of the desktop that a portal screenshot of `pixels` shows: the primary screen,
-// unless the image has the shape of the whole desktop of several screens.
-QRect portalScreenshotArea(QSize pixels);
+// A screenshot through the portal, and the area it shows. The portal shows the whole desktop
+// (every output); with `output`, only that screen's part is kept (outputPart()).
+QCoro::Task<std::optional<Frozen>> portalScreenshot(QString *errorDescription, QScreen *output = nullptr);
+// The area of the desktop that a portal screenshot of `pixels` shows: the whole desktop
+// `desktop` of several screens, unless the image has the shape of the one screen `screen`
+// only.
+QRect portalScreenshotArea(QSize pixels, const QRect &screen, const QRect &desktop);
 
-// The rectangle of image pixels under `logical`, for an image of `pixels` that shows the
+// The part of `whole` that shows the screen with geometry `output` (desktop coordinates), cut
+// at the screenshot's own pixels per unit (a layout of screens of several scales comes at the
+// largest of them). Nothing when the screenshot does not show that screen.
+std::optional<Frozen> outputPart(const Frozen &whole, const QRect &output);
+
+// Every pixel of an image of `pixels` that lies under `logical`, for an image that shows the
 // desktop area `area` (top-left-origin desktop coordinates): the area's origin is taken away
 // and each axis scaled by the image's pixels per unit (a device pixel ratio, fractional
-// scaling included); each edge is rounded to the nearest pixel and the result held inside the
-// image. Empty when nothing of it lies on the image.
-QRect logicalToPixels(const QRect &logical, const QRect &area, QSize pixels);
+// scaling included), with no rounding on the way; a pixel counts when any of its area lies
+// under the rectangle (a difference of a thousandth of a pixel, which floating point leaves
+// behind, counts as none). Held inside the image; empty when nothing of it lies on the image.
+QRect logicalToPixels(const QRectF &logical, const QRectF &area, QSize pixels);
 
 // Whether capture() can work at all on this session (on the portal road the portal's answer
 // tells).
 bool isAvailable();
 
-// The primary screen's pixels inside `rectInScreenCoordinates`. The part outside the screen
-// is cut off. Nothing when capture is unavailable, the rectangle is empty or misses the
+// The pixels inside `rectInScreenCoordinates` of the screen that holds it (the user's screen
+// when none does). The part outside the screen is cut off. Nothing when capture is unavailable, the rectangle is empty or misses the
 // screen, or the grab fails; `errorDescription` (when given) then says why.
 // Main thread only (it talks to the window system).
-std::optional<QImage> grab(const QRect &rectInScreenCoordinates, QString *errorDescription = nullptr);
+std::optional<QImage> grab(const QRectF &rectInScreenCoordinates, QString *errorDescription = nullptr);
 
 // What a grab off the main thread yields: the image, or nothing and why.
 struct Grab
@@ -90,11 +100,11 @@ struct Grab
 // with 24-bit colour in 32-bit pixels): the calling (main) thread only starts it, however
 // large the screen. The pixels are those grab() returns. Elsewhere grab() runs on the calling
 // thread and the future has finished already. Start it on the main thread.
-QFuture<Grab> grabInBackground(const QRect &rectInScreenCoordinates);
-QFuture<Grab> grabInBackground(QScreen *screen, const QRect &rectInScreenCoordinates);
+QFuture<Grab> grabInBackground(const QRectF &rectInScreenCoordinates);
+QFuture<Grab> grabInBackground(QScreen *screen, const QRectF &rectInScreenCoordinates);
 
 // The same for an explicit screen (used for the picker's backdrop).
-std::optional<QImage> grab(QScreen *screen, const QRect &rectInScreenCoordinates,
+std::optional<QImage> grab(QScreen *screen, const QRectF &rectInScreenCoordinates,
                            QString *errorDescription = nullptr);
 
 // The screen's pixels under `window`, a window that has been created (it has a native handle)

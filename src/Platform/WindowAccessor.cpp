@@ -172,7 +172,7 @@ bool WindowAccessor::eventFilter(QObject *watched, QEvent *event)
     case QEvent::MouseButtonPress: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         m_pressPending = mouse->button() == Qt::LeftButton && mouse->buttons() == Qt::LeftButton
-            && !isTouch(mouse);
+            && !isTouch(mouse) && !isOnDisabledControl(m_watched, mouse->scenePosition());
         m_pressGlobal = mouse->globalPosition();
         return false; // the items decide who takes it
     }
@@ -224,6 +224,36 @@ bool WindowAccessor::pressTakenByBackground(QMouseEvent *event) const
         return true;
     // A list or scroll view takes a press that none of its content took: on its empty area.
     return taker->inherits("QQuickFlickable");
+}
+
+bool WindowAccessor::isOnDisabledControl(QQuickWindow *window, QPointF scenePosition)
+{
+    if (!window)
+        return false;
+    // The topmost item under the point, and every item it lies in.
+    QQuickItem *item = window->contentItem();
+    QPointF at = scenePosition;
+    QList<QQuickItem *> chain;
+    while (item) {
+        chain.append(item);
+        QQuickItem *child = item->childAt(at.x(), at.y());
+        if (child)
+            at = item->mapToItem(child, at);
+        item = child;
+    }
+    // A disabled item takes no press, so the press reaches what lies beneath; a control that
+    // takes presses when enabled is still no background when disabled.
+    for (const QQuickItem *held : std::as_const(chain)) {
+        // A MouseArea has an `enabled` switch of its own, which takes its buttons away.
+        if (held->property("enabled").toBool())
+            continue;
+        const QVariant ownButtons = held->property("acceptedButtons");
+        const Qt::MouseButtons buttons =
+            ownButtons.isValid() ? ownButtons.value<Qt::MouseButtons>() : held->acceptedMouseButtons();
+        if (buttons & Qt::LeftButton)
+            return true;
+    }
+    return false;
 }
 
 bool WindowAccessor::startMove(QQuickWindow *window)

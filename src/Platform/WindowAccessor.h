@@ -15,7 +15,8 @@ class QQuickWindow;
 // button press that no control takes (it lands on this item, or on the empty part of a list
 // or scroll view, whose content did not take it) and then moves past the platform's drag
 // distance with the button held asks the window system to move the window. A click never
-// moves it; a wheel still scrolls, and a press that a control or a row takes stays theirs.
+// moves it; a wheel still scrolls, and a press that a control or a row takes stays theirs. A
+// disabled control is no background either: a press on it moves nothing.
 class WindowAccessor : public QQuickItem
 {
     Q_OBJECT
@@ -32,6 +33,10 @@ public:
     // Whether the pointer, pressed at `pressedAt`, is now far enough away at `now` for a drag:
     // at least `dragDistance` (QStyleHints::startDragDistance) along the two axes together.
     static bool isPastDragDistance(QPointF pressedAt, QPointF now, int dragDistance);
+
+    // Whether the point (window coordinates) lies on a control that is disabled: an item that
+    // takes left-button presses when enabled, or one inside such an item.
+    static bool isOnDisabledControl(QQuickWindow *window, QPointF scenePosition);
 
 signals:
     // The window was styled (one main-loop turn after the item entered it).

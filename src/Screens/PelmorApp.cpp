@@ -10,6 +10,8 @@
 #include "UserDefaults.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
@@ -113,6 +115,11 @@ QQuickWindow *PelmorApp::createWindow(bool show)
         static std::once_flag warmed;
         std::call_once(warmed, warmFontLookups);
     });
+
+    // The desktop entry's name (the window's Wayland application id and X11 class, for docks
+    // and task switchers) and the logo as the window's icon, before the window exists.
+    QGuiApplication::setDesktopFileName(QStringLiteral(PELMOR_APP_ID));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Pelmor/PelmorLogo.svg")));
 
     // A clear window background needs an alpha channel in the window's surface, which must be
     // asked for before the window exists.

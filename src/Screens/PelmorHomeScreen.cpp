@@ -132,7 +132,7 @@ void PelmorHomeScreen::setSelectionChatID(const QString &id)
     emit selectionChatIDChanged();
 }
 
-void PelmorHomeScreen::setSelectionRect(std::optional<QRect> rect)
+void PelmorHomeScreen::setSelectionRect(std::optional<QRectF> rect)
 {
     if (rect == m_selectionRect)
         return;

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -48,7 +49,7 @@ class PelmorHomeScreen : public QObject
     Q_PROPERTY(QString selectedSelectionChatID READ selectedSelectionChatID WRITE setSelectedSelectionChatID NOTIFY selectedSelectionChatIDChanged)
     // Id of the selection chat made by the latest capture.
     Q_PROPERTY(QString selectionChatID READ selectionChatID WRITE setSelectionChatID NOTIFY selectionChatIDChanged)
-    // The rectangle the region picker returned: a QRect, or undefined for none.
+    // The rectangle the region picker returned: a QRectF, or undefined for none.
     Q_PROPERTY(QVariant selectionRect READ selectionRectValue NOTIFY selectionRectChanged)
     // The region picker, made with the controller.
     Q_PROPERTY(QObject *selector READ selectorObject CONSTANT)
@@ -110,8 +111,8 @@ public:
     void setSelectedSelectionChatID(const QString &id);
     QString selectionChatID() const { return m_selectionChatID; }
     void setSelectionChatID(const QString &id);
-    std::optional<QRect> selectionRect() const { return m_selectionRect; }
-    void setSelectionRect(std::optional<QRect> rect);
+    std::optional<QRectF> selectionRect() const { return m_selectionRect; }
+    void setSelectionRect(std::optional<QRectF> rect);
     ScreenSelectionManager *selector() const { return m_selector; }
     QImage capturedImage() const { return m_capturedImage; }
     bool hasCapturedImage() const { return !m_capturedImage.isNull(); }
@@ -208,7 +209,8 @@ public:
     static constexpr QSize recordImagePixels{1600, 500};
 
     // What the flow asks of the platform. An empty member means the real thing: the app's
-    // window (AppWindow), the screen-region picker, ScreenCapture and the primary screen.
+    // window (AppWindow), the screen-region picker, ScreenCapture and the screen that holds
+    // the app's window.
     // Tests replace them to run the flow without a window system.
     struct CaptureHooks {
         std::function<void()> hideWindow;
@@ -220,7 +222,7 @@ public:
         // The main screen's frame in desktop coordinates; nothing when there is no screen.
         std::function<std::optional<QRect>()> mainScreenFrame;
         // The pixels inside a desktop rectangle, or nothing with the reason in `error`.
-        std::function<std::optional<QImage>(QRect rect, QString *error)> screenshot;
+        std::function<std::optional<QImage>(QRectF rect, QString *error)> screenshot;
         // How long the screen is given, once the window is hidden, to show what was under it
         // before the picker opens or the whole screen is grabbed. Window systems without a
         // compositor leave the hidden window's pixels on the screen until the windows under
@@ -235,11 +237,11 @@ private:
     // Steps shared by both options: hide the window, empty the analysis and its questions,
     // clear the failure.
     void beginCapture();
-    void onRegionPicked(std::optional<QRect> rect);
+    void onRegionPicked(std::optional<QRectF> rect);
     // Takes the screenshot (the region, or the main screen when none), shows the result view
     // and asks the backend for a selection chat.
-    void captureStep(std::optional<QRect> region, SaveVariant variant);
-    QCoro::Task<> captureByRoad(QRect rect, bool picked, SaveVariant variant);
+    void captureStep(std::optional<QRectF> region, SaveVariant variant);
+    QCoro::Task<> captureByRoad(QRectF rect, bool picked, SaveVariant variant);
     // From the screenshot on: the result view, the selection chat, the analysis; or, without
     // a screenshot, `error` printed and the window brought back.
     void continueWithScreenshot(const std::optional<QImage> &shot, const QString &error, SaveVariant variant);
@@ -311,7 +313,7 @@ private:
     ToShow m_toShow = ToShow::Tabs;
     QString m_selectedSelectionChatID;
     QString m_selectionChatID;
-    std::optional<QRect> m_selectionRect;
+    std::optional<QRectF> m_selectionRect;
     ScreenSelectionManager *m_selector = nullptr;
     QImage m_capturedImage;
     // The capture's own size (the image above is smaller for a record opened from the sidebar).

@@ -109,7 +109,7 @@ void PelmorHomeScreen::triggerSelectionCapture()
 {
     beginCapture();
     QPointer<PelmorHomeScreen> self(this);
-    m_selector->completion = [self](std::optional<QRect> rect) {
+    m_selector->completion = [self](std::optional<QRectF> rect) {
         if (self)
             self->onRegionPicked(rect);
     };
@@ -123,14 +123,14 @@ void PelmorHomeScreen::triggerSelectionCapture()
     });
 }
 
-void PelmorHomeScreen::onRegionPicked(std::optional<QRect> rect)
+void PelmorHomeScreen::onRegionPicked(std::optional<QRectF> rect)
 {
     setSelectionRect(rect);
     if (!rect) {
         bringAppBack();
         return;
     }
-    const QRect region = *rect;
+    const QRectF region = *rect;
     QTimer::singleShot(0, this, [this, region] { captureStep(region, SaveVariant::Region); });
 }
 
@@ -146,7 +146,7 @@ void PelmorHomeScreen::retry()
     QTimer::singleShot(0, this, [this] { captureStep(std::nullopt, SaveVariant::FullScreen); });
 }
 
-void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant variant)
+void PelmorHomeScreen::captureStep(std::optional<QRectF> region, SaveVariant variant)
 {
     const bool available = m_captureHooks.captureAvailable ? m_captureHooks.captureAvailable()
                                                             : ScreenCapture::isAvailable();
@@ -155,14 +155,16 @@ void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant vari
         return;
     }
 
-    QRect rect;
+    QRectF rect;
     if (region) {
         rect = *region; // as the picker gave it
     } else {
         std::optional<QRect> frame;
         if (m_captureHooks.mainScreenFrame) {
             frame = m_captureHooks.mainScreenFrame();
-        } else if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        } else if (QScreen *screen = AppWindow::screen()) {
+            // The main screen: the one that holds the app's window (or held it when the
+            // capture hid it).
             frame = screen->geometry();
         }
         if (!frame) {
@@ -185,7 +187,7 @@ void PelmorHomeScreen::captureStep(std::optional<QRect> region, SaveVariant vari
 
 // The screenshot by the road of this session (ScreenCapture decides); a region is cut from the
 // screen the picker showed when it kept one.
-QCoro::Task<> PelmorHomeScreen::captureByRoad(QRect rect, bool picked, SaveVariant variant)
+QCoro::Task<> PelmorHomeScreen::captureByRoad(QRectF rect, bool picked, SaveVariant variant)
 {
     std::optional<ScreenCapture::Frozen> frozen;
     if (picked)

@@ -42,10 +42,10 @@ bool near(QRgb a, QRgb b, int tolerance)
 
 struct Recorder
 {
-    QList<std::optional<QRect>> results;
+    QList<std::optional<QRectF>> results;
     ScreenSelectionManager::Completion completion()
     {
-        return [this](std::optional<QRect> rect) { results.append(rect); };
+        return [this](std::optional<QRectF> rect) { results.append(rect); };
     }
 };
 
@@ -81,48 +81,50 @@ private slots:
     {
         QTest::addColumn<QPointF>("start");
         QTest::addColumn<QPointF>("location");
-        QTest::addColumn<QRect>("expected");
+        QTest::addColumn<QRectF>("expected");
 
-        const QRect r(100, 200, 200, 300);
+        const QRectF r(100, 200, 200, 300);
         QTest::newRow("up-left to down-right") << QPointF(100, 200) << QPointF(300, 500) << r;
         QTest::newRow("up-right to down-left") << QPointF(300, 200) << QPointF(100, 500) << r;
         QTest::newRow("down-left to up-right") << QPointF(100, 500) << QPointF(300, 200) << r;
         QTest::newRow("down-right to up-left") << QPointF(300, 500) << QPointF(100, 200) << r;
-        QTest::newRow("issue drag") << QPointF(300, 700) << QPointF(100, 400) << QRect(100, 400, 200, 300);
-        QTest::newRow("straight up: width 0") << QPointF(300, 600) << QPointF(300, 200) << QRect(300, 200, 0, 400);
-        QTest::newRow("sideways: height 0") << QPointF(500, 50) << QPointF(100, 50) << QRect(100, 50, 400, 0);
-        QTest::newRow("no movement") << QPointF(42, 24) << QPointF(42, 24) << QRect(42, 24, 0, 0);
-        QTest::newRow("past bottom-right edge") << QPointF(1500, 800) << QPointF(1750, 1000) << QRect(1500, 800, 100, 100);
-        QTest::newRow("past top-left edge") << QPointF(10, 10) << QPointF(-50, -20) << QRect(0, 0, 10, 10);
-        QTest::newRow("fractional points round") << QPointF(100.4, 200.6) << QPointF(300.6, 400.2) << QRect(100, 201, 201, 199);
+        QTest::newRow("issue drag") << QPointF(300, 700) << QPointF(100, 400) << QRectF(100, 400, 200, 300);
+        QTest::newRow("straight up: width 0") << QPointF(300, 600) << QPointF(300, 200) << QRectF(300, 200, 0, 400);
+        QTest::newRow("sideways: height 0") << QPointF(500, 50) << QPointF(100, 50) << QRectF(100, 50, 400, 0);
+        QTest::newRow("no movement") << QPointF(42, 24) << QPointF(42, 24) << QRectF(42, 24, 0, 0);
+        QTest::newRow("past bottom-right edge") << QPointF(1500, 800) << QPointF(1750, 1000) << QRectF(1500, 800, 100, 100);
+        QTest::newRow("past top-left edge") << QPointF(10, 10) << QPointF(-50, -20) << QRectF(0, 0, 10, 10);
+        QTest::newRow("fractions kept") << QPointF(100.4, 200.6) << QPointF(300.6, 400.2) << QRectF(100.4, 200.6, 200.2, 199.6);
+        QTest::newRow("half units at scale 2") << QPointF(500.5, 400.5) << QPointF(600.5, 500.5) << QRectF(500.5, 400.5, 100, 100);
+        QTest::newRow("fraction past an edge") << QPointF(1599.2, 899.6) << QPointF(1600.7, 900.4) << QRectF(1599.2, 899.6, 0.8, 0.4);
     }
 
     void bandRect()
     {
         QFETCH(QPointF, start);
         QFETCH(QPointF, location);
-        QFETCH(QRect, expected);
+        QFETCH(QRectF, expected);
         QCOMPARE(ScreenSelectionManager::bandRect(start, location, QSize(1600, 900)), expected);
     }
 
     void screenRect_data()
     {
-        QTest::addColumn<QRect>("band");
+        QTest::addColumn<QRectF>("band");
         QTest::addColumn<QPoint>("origin");
-        QTest::addColumn<QRect>("expected");
+        QTest::addColumn<QRectF>("expected");
 
-        const QRect band(100, 400, 200, 300);
+        const QRectF band(100, 400, 200, 300);
         QTest::newRow("screen at the origin") << band << QPoint(0, 0) << band;
-        QTest::newRow("screen right of another") << band << QPoint(1920, 0) << QRect(2020, 400, 200, 300);
-        QTest::newRow("screen above-left of another") << band << QPoint(-1280, -200) << QRect(-1180, 200, 200, 300);
-        QTest::newRow("empty band kept") << QRect(300, 200, 0, 400) << QPoint(10, 20) << QRect(310, 220, 0, 400);
+        QTest::newRow("screen right of another") << band << QPoint(1920, 0) << QRectF(2020, 400, 200, 300);
+        QTest::newRow("screen above-left of another") << band << QPoint(-1280, -200) << QRectF(-1180, 200, 200, 300);
+        QTest::newRow("empty band kept") << QRectF(300, 200, 0, 400) << QPoint(10, 20) << QRectF(310, 220, 0, 400);
     }
 
     void screenRect()
     {
-        QFETCH(QRect, band);
+        QFETCH(QRectF, band);
         QFETCH(QPoint, origin);
-        QFETCH(QRect, expected);
+        QFETCH(QRectF, expected);
         QCOMPARE(ScreenSelectionManager::screenRect(band, origin), expected);
     }
 
@@ -156,7 +158,7 @@ private slots:
         Recorder recorder;
         std::optional<QImage> captured;
         bool openWhenCompleted = true;
-        picker.completion = [&](std::optional<QRect> rect) {
+        picker.completion = [&](std::optional<QRectF> rect) {
             recorder.results.append(rect);
             openWhenCompleted = picker.isOpen();
             // As the capture flow does: grab at once, inside the completion.
@@ -194,7 +196,7 @@ private slots:
 
         QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(100, 400));
         QCOMPARE(recorder.results.size(), 1);
-        QCOMPARE(recorder.results.first(), std::optional<QRect>(QRect(100, 400, 200, 300)));
+        QCOMPARE(recorder.results.first(), std::optional<QRectF>(QRectF(100, 400, 200, 300)));
         QVERIFY(!openWhenCompleted);
         QVERIFY(!picker.isOpen());
         QVERIFY(!picker.window());
@@ -214,7 +216,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(picker.window()));
         drag(picker.window(), QPoint(300, 600), QPoint(300, 200));
         QCOMPARE(recorder.results.size(), 1);
-        QCOMPARE(recorder.results.first(), std::optional<QRect>(QRect(300, 200, 0, 400)));
+        QCOMPARE(recorder.results.first(), std::optional<QRectF>(QRectF(300, 200, 0, 400)));
     }
 
     // Only a pan (the pointer moving with the button held) picks: a click alone does nothing
@@ -257,16 +259,16 @@ private slots:
         sendMouse(window, QEvent::MouseMove, Qt::NoButton, QPoint(100, 500));
         sendMouse(window, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(100, 500));
         QCOMPARE(recorder.results.size(), 1);
-        QCOMPARE(recorder.results.first(), std::optional<QRect>(QRect(100, 200, 200, 300)));
+        QCOMPARE(recorder.results.first(), std::optional<QRectF>(QRectF(100, 200, 200, 300)));
         QVERIFY(!picker.isOpen());
     }
 
     void eventsAfterCompletionDoNothing()
     {
         ScreenSelectionManager picker;
-        QList<std::optional<QRect>> results;
+        QList<std::optional<QRectF>> results;
         QPointer<QWindow> window;
-        picker.completion = [&](std::optional<QRect> rect) {
+        picker.completion = [&](std::optional<QRectF> rect) {
             results.append(rect);
             if (results.size() > 1 || !window)
                 return;
@@ -282,7 +284,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         drag(window, QPoint(10, 10), QPoint(60, 80));
         QCOMPARE(results.size(), 1);
-        QCOMPARE(results.first(), std::optional<QRect>(QRect(10, 10, 50, 70)));
+        QCOMPARE(results.first(), std::optional<QRectF>(QRectF(10, 10, 50, 70)));
         QTRY_VERIFY(window.isNull());
         QCOMPARE(results.size(), 1);
         QVERIFY(!picker.isOpen());
@@ -317,7 +319,7 @@ private slots:
         else
             window->hide();
         QCOMPARE(recorder.results.size(), 1);
-        QCOMPARE(recorder.results.first(), std::optional<QRect>());
+        QCOMPARE(recorder.results.first(), std::optional<QRectF>());
         QVERIFY(!picker.isOpen());
         QTest::qWait(0);
         QCOMPARE(recorder.results.size(), 1);
@@ -364,7 +366,7 @@ private slots:
         sendMouse(first, QEvent::MouseMove, Qt::NoButton, QPoint(1700, 950));
         sendMouse(first, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(1800, 1000));
         QCOMPARE(recorder.results.size(), 1);
-        QCOMPARE(recorder.results.at(0), std::optional<QRect>(QRect(0, 0, 1600, 900)));
+        QCOMPARE(recorder.results.at(0), std::optional<QRectF>(QRectF(0, 0, 1600, 900)));
 
         QVERIFY(picker.startSelection());
         QWindow *second = picker.window();
@@ -373,7 +375,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(second));
         drag(second, QPoint(800, 450), QPoint(700, 350));
         QCOMPARE(recorder.results.size(), 2);
-        QCOMPARE(recorder.results.at(1), std::optional<QRect>(QRect(700, 350, 100, 100)));
+        QCOMPARE(recorder.results.at(1), std::optional<QRectF>(QRectF(700, 350, 100, 100)));
     }
 
     void completionMayReplaceItselfAndRestart()
@@ -381,9 +383,9 @@ private slots:
         ScreenSelectionManager picker;
         int firstCalls = 0;
         int secondCalls = 0;
-        picker.completion = [&](std::optional<QRect>) {
+        picker.completion = [&](std::optional<QRectF>) {
             ++firstCalls;
-            picker.completion = [&](std::optional<QRect>) { ++secondCalls; };
+            picker.completion = [&](std::optional<QRectF>) { ++secondCalls; };
             QVERIFY(picker.startSelection()); // a new selection straight from the completion
         };
         QVERIFY(picker.startSelection());

@@ -186,6 +186,9 @@ void TestAppWindow::backgroundDragMovesTheWindow_data()
     QTest::newRow("empty part of the Select Action panel") << true << QStringLiteral("selectActionPanel") << QPointF(0.5, 0.97) << 40 << 1;
     QTest::newRow("an option of the Select Action panel keeps its drags") << true << QStringLiteral("explainScreenOption") << centre << 40 << 0;
     QTest::newRow("a row of the chat list keeps its drags") << true << QStringLiteral("chatRow_Hello") << centre << 40 << 0;
+    // With no text typed the send button is disabled: still no background.
+    QTest::newRow("the disabled send button is no background") << true << QStringLiteral("sendButton") << centre << 40 << 0;
+    QTest::newRow("click on the disabled send button") << true << QStringLiteral("sendButton") << centre << click << 0;
 }
 
 void TestAppWindow::backgroundDragMovesTheWindow()

@@ -27,21 +27,6 @@
 
 #include <sys/stat.h>
 
-namespace {
-
-QImage patternImage(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x)
-            line[x] = patternAt(x, y);
-    }
-    return image;
-}
-
-} // namespace
-
 class TestPortalScreenshot : public QObject
 {
     Q_OBJECT

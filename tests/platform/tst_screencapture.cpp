@@ -83,43 +83,132 @@ private slots:
         QCOMPARE(ScreenCapture::roadFor(platform, waylandDisplay, sessionType), expected);
     }
 
-    // Picker coordinates (desktop units) to the pixels of a screenshot of a known area.
+    // Picker coordinates (desktop units, fractions kept) to the pixels of a screenshot of a
+    // known area: every pixel under the rectangle, none beside it.
     void logicalToPixels_data()
     {
-        QTest::addColumn<QRect>("logical");
-        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QRectF>("logical");
+        QTest::addColumn<QRectF>("area");
         QTest::addColumn<QSize>("pixels");
         QTest::addColumn<QRect>("expected");
 
-        const QRect screen(0, 0, 1280, 800);
-        QTest::newRow("scale 1") << QRect(100, 80, 300, 220) << screen << QSize(1280, 800) << QRect(100, 80, 300, 220);
-        QTest::newRow("scale 2") << QRect(100, 80, 300, 220) << screen << QSize(2560, 1600) << QRect(200, 160, 600, 440);
-        QTest::newRow("whole screen at scale 2") << screen << screen << QSize(2560, 1600) << QRect(0, 0, 2560, 1600);
-        QTest::newRow("fractional 1.5") << QRect(101, 33, 201, 67) << screen << QSize(1920, 1200)
-                                        << QRect(152, 50, 301, 100); // 151.5→152, 453; 49.5→50, 150
-        QTest::newRow("fractional 1.25") << QRect(3, 5, 10, 10) << screen << QSize(1600, 1000)
-                                         << QRect(4, 6, 12, 13); // 3.75→4, 16.25→16; 6.25→6, 18.75→19
-        QTest::newRow("output off origin") << QRect(1380, 100, 100, 50) << QRect(1280, 0, 1920, 1080)
+        const QRectF screen(0, 0, 1280, 800);
+        // A drag between two device pixels' corners, at scale s: the positions Qt reports are
+        // device positions divided by s.
+        const auto drag = [](QPoint fromPixel, QPoint toPixel, qreal s) {
+            return QRectF(QPointF(fromPixel) / s, QPointF(toPixel) / s);
+        };
+        const QRectF large(0, 0, 1920, 1200);
+        for (const qreal s : {1.0, 1.25, 1.5, 2.0}) {
+            const QSize device(qRound(1920 * s), qRound(1200 * s));
+            const QString at = QStringLiteral(" at %1").arg(s);
+            QTest::newRow(qPrintable("whole screen" + at)) << large << large << device << QRect(QPoint(0, 0), device);
+            QTest::newRow(qPrintable("drag (1001,801)-(1201,1001)" + at))
+                << drag({1001, 801}, {1201, 1001}, s) << large << device << QRect(1001, 801, 200, 200);
+            QTest::newRow(qPrintable("drag of one pixel" + at))
+                << drag({7, 9}, {8, 10}, s) << large << device << QRect(7, 9, 1, 1);
+            QTest::newRow(qPrintable("drag to the far corner" + at))
+                << drag({3, 5}, {device.width(), device.height()}, s) << large << device
+                << QRect(QPoint(3, 5), QPoint(device.width() - 1, device.height() - 1));
+            QTest::newRow(qPrintable("odd pixels" + at))
+                << drag({333, 127}, {1001, 599}, s) << large << device << QRect(333, 127, 668, 472);
+        }
+        QTest::newRow("scale 1") << QRectF(100, 80, 300, 220) << screen << QSize(1280, 800) << QRect(100, 80, 300, 220);
+        QTest::newRow("scale 2") << QRectF(100, 80, 300, 220) << screen << QSize(2560, 1600) << QRect(200, 160, 600, 440);
+        QTest::newRow("scale 2, half units") << QRectF(500.5, 400.5, 100, 100) << screen << QSize(2560, 1600)
+                                             << QRect(1001, 801, 200, 200);
+        // Pixels only partly under the rectangle count.
+        QTest::newRow("fractional 1.5") << QRectF(101, 33, 201, 67) << screen << QSize(1920, 1200)
+                                        << QRect(151, 49, 302, 101); // 151.5 to 453; 49.5 to 150
+        QTest::newRow("fractional 1.25") << QRectF(3, 5, 10, 10) << screen << QSize(1600, 1000)
+                                         << QRect(3, 6, 14, 13); // 3.75 to 16.25; 6.25 to 18.75
+        QTest::newRow("output off origin") << QRectF(1380, 100, 100, 50) << QRectF(1280, 0, 1920, 1080)
                                            << QSize(1920, 1080) << QRect(100, 100, 100, 50);
-        QTest::newRow("output off origin, scale 2") << QRect(1380, 100, 100, 50) << QRect(1280, -200, 1920, 1080)
+        QTest::newRow("output off origin, scale 2") << QRectF(1380, 100, 100, 50) << QRectF(1280, -200, 1920, 1080)
                                                     << QSize(3840, 2160) << QRect(200, 600, 200, 100);
-        QTest::newRow("cut at the far edges") << QRect(1200, 700, 200, 200) << screen << QSize(2560, 1600)
+        QTest::newRow("second output of a layout at scale 2") << QRectF(1440, 0, 1440, 900) << QRectF(0, 0, 2880, 900)
+                                                              << QSize(5760, 1800) << QRect(2880, 0, 2880, 1800);
+        QTest::newRow("cut at the far edges") << QRectF(1200, 700, 200, 200) << screen << QSize(2560, 1600)
                                               << QRect(2400, 1400, 160, 200);
-        QTest::newRow("cut at the near edges") << QRect(-10, -20, 50, 60) << screen << QSize(1280, 800)
+        QTest::newRow("cut at the near edges") << QRectF(-10, -20, 50, 60) << screen << QSize(1280, 800)
                                                << QRect(0, 0, 40, 40);
-        QTest::newRow("off the image") << QRect(2000, 0, 10, 10) << screen << QSize(1280, 800) << QRect();
-        QTest::newRow("zero width") << QRect(10, 10, 0, 50) << screen << QSize(1280, 800) << QRect();
-        QTest::newRow("less than a pixel") << QRect(10, 10, 1, 1) << screen << QSize(640, 400) << QRect(5, 5, 1, 1);
-        QTest::newRow("no pixels") << QRect(10, 10, 5, 5) << screen << QSize() << QRect();
+        QTest::newRow("off the image") << QRectF(2000, 0, 10, 10) << screen << QSize(1280, 800) << QRect();
+        QTest::newRow("zero width") << QRectF(10, 10, 0, 50) << screen << QSize(1280, 800) << QRect();
+        QTest::newRow("less than a pixel") << QRectF(10, 10, 1, 1) << screen << QSize(640, 400) << QRect(5, 5, 1, 1);
+        QTest::newRow("no pixels") << QRectF(10, 10, 5, 5) << screen << QSize() << QRect();
     }
 
     void logicalToPixels()
     {
-        QFETCH(QRect, logical);
-        QFETCH(QRect, area);
+        QFETCH(QRectF, logical);
+        QFETCH(QRectF, area);
         QFETCH(QSize, pixels);
         QFETCH(QRect, expected);
         QCOMPARE(ScreenCapture::logicalToPixels(logical, area, pixels), expected);
+    }
+
+    // A portal screenshot of a layout of screens, cut to one screen.
+    void outputPart_data()
+    {
+        QTest::addColumn<QRect>("layout");
+        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<QRect>("output");
+        QTest::addColumn<QRect>("cut"); // in the screenshot's pixels
+
+        const QRect layout(0, 0, 2880, 900);
+        QTest::newRow("left of two at 1") << layout << QSize(2880, 900) << QRect(0, 0, 1440, 900) << QRect(0, 0, 1440, 900);
+        QTest::newRow("right of two at 1") << layout << QSize(2880, 900) << QRect(1440, 0, 1440, 900)
+                                           << QRect(1440, 0, 1440, 900);
+        QTest::newRow("right of two at 2") << layout << QSize(5760, 1800) << QRect(1440, 0, 1440, 900)
+                                           << QRect(2880, 0, 2880, 1800);
+        QTest::newRow("right of two at 1.5") << layout << QSize(4320, 1350) << QRect(1440, 0, 1440, 900)
+                                             << QRect(2160, 0, 2160, 1350);
+        QTest::newRow("below another") << QRect(0, -900, 1440, 1800) << QSize(1440, 1800) << QRect(0, 0, 1440, 900)
+                                       << QRect(0, 900, 1440, 900);
+        QTest::newRow("the screen alone") << QRect(1440, 0, 1440, 900) << QSize(1440, 900) << QRect(1440, 0, 1440, 900)
+                                          << QRect(0, 0, 1440, 900);
+        QTest::newRow("not in the screenshot") << QRect(0, 0, 1440, 900) << QSize(1440, 900) << QRect(1440, 0, 1440, 900)
+                                               << QRect();
+    }
+
+    void outputPart()
+    {
+        QFETCH(QRect, layout);
+        QFETCH(QSize, pixels);
+        QFETCH(QRect, output);
+        QFETCH(QRect, cut);
+        const QImage whole = patternImage(pixels);
+        const std::optional<ScreenCapture::Frozen> part = ScreenCapture::outputPart({whole, layout}, output);
+        QCOMPARE(part.has_value(), !cut.isEmpty());
+        if (!part)
+            return;
+        QCOMPARE(part->area, output);
+        QCOMPARE(part->image, whole.copy(cut));
+    }
+
+    // Which area a portal screenshot shows: the whole desktop, or the one screen.
+    void portalScreenshotArea_data()
+    {
+        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("desktop");
+        QTest::addColumn<QRect>("expected");
+
+        const QRect right(1440, 0, 1440, 900);
+        const QRect desktop(0, 0, 2880, 900);
+        QTest::newRow("one screen") << QSize(1280, 800) << QRect(0, 0, 1280, 800) << QRect(0, 0, 1280, 800) << QRect(0, 0, 1280, 800);
+        QTest::newRow("whole desktop") << QSize(2880, 900) << right << desktop << desktop;
+        QTest::newRow("whole desktop at 2") << QSize(5760, 1800) << right << desktop << desktop;
+        QTest::newRow("the screen only") << QSize(2880, 1800) << right << desktop << right;
+    }
+
+    void portalScreenshotArea()
+    {
+        QFETCH(QSize, pixels);
+        QFETCH(QRect, screen);
+        QFETCH(QRect, desktop);
+        QFETCH(QRect, expected);
+        QCOMPARE(ScreenCapture::portalScreenshotArea(pixels, screen, desktop), expected);
     }
 
     void availableOnX11()

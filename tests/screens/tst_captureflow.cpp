@@ -97,7 +97,7 @@ class TestCaptureFlow : public QObject
 
     // The stand-in platform.
     QStringList platform;         // "hide", "picker", "screenshot", "bringBack" in call order
-    QList<QRect> screenshotRects; // what each screenshot was asked for
+    QList<QRectF> screenshotRects; // what each screenshot was asked for
     QSize shotSize{400, 300};
     bool captureAvailable = true;
     bool pickerOpens = true;
@@ -116,7 +116,7 @@ class TestCaptureFlow : public QObject
         };
         hooks.captureAvailable = [this] { return captureAvailable; };
         hooks.mainScreenFrame = [this] { return screenFrame; };
-        hooks.screenshot = [this](QRect rect, QString *error) -> std::optional<QImage> {
+        hooks.screenshot = [this](QRectF rect, QString *error) -> std::optional<QImage> {
             platform << "screenshot";
             screenshotRects << rect;
             if (!screenshotError.isEmpty()) {
@@ -131,7 +131,7 @@ class TestCaptureFlow : public QObject
     }
 
     // Answers the picker once it is open, as the user's drag (or its cancellation) would.
-    void pick(std::optional<QRect> rect)
+    void pick(std::optional<QRectF> rect)
     {
         QTRY_VERIFY(platform.contains("picker"));
         QVERIFY(home->selector()->completion);
@@ -228,7 +228,7 @@ private slots:
         hooks.mainScreenFrame = [] { return std::optional<QRect>(QRect(0, 0, 1600, 900)); };
         hooks.captureAvailable = [] { return true; };
         hooks.windowSettleMs = 0;
-        hooks.screenshot = [&](QRect rect, QString *) -> std::optional<QImage> {
+        hooks.screenshot = [&](QRectF rect, QString *) -> std::optional<QImage> {
             note(QString("screenshot %1x%2").arg(rect.width()).arg(rect.height()));
             return filled(QSize(1600, 900), Qt::darkCyan);
         };
@@ -315,10 +315,10 @@ private slots:
         home->triggerSelectionCapture();
         QCOMPARE(platform, QStringList({"hide"}));
         QTRY_COMPARE(platform, QStringList({"hide", "picker"}));
-        pick(QRect(120, 80, 300, 220));
-        QCOMPARE(home->selectionRect(), std::optional<QRect>(QRect(120, 80, 300, 220)));
+        pick(QRectF(120, 80, 300, 220));
+        QCOMPARE(home->selectionRect(), std::optional<QRectF>(QRectF(120, 80, 300, 220)));
         QTRY_COMPARE(home->description(), QString("Region"));
-        QCOMPARE(screenshotRects, QList<QRect>({QRect(120, 80, 300, 220)}));
+        QCOMPARE(screenshotRects, QList<QRectF>({QRectF(120, 80, 300, 220)}));
         QCOMPARE(platform, QStringList({"hide", "picker", "screenshot", "bringBack"}));
         QCOMPARE(home->selectedSelectionChatID(), QString("sel-r"));
     }
@@ -330,7 +330,7 @@ private slots:
         backend->setReply(CreatePath, created("s"));
         home->triggerFullScreenCapture();
         QTRY_COMPARE(screenshotRects.size(), 1);
-        QCOMPARE(screenshotRects.constFirst(), QRect(1920, 0, 1280, 1024));
+        QCOMPARE(screenshotRects.constFirst(), QRectF(1920, 0, 1280, 1024));
     }
 
     // ---- ways a run ends early --------------------------------------------------------------
@@ -432,7 +432,7 @@ private slots:
 
         if (region) {
             home->triggerSelectionCapture();
-            pick(QRect(0, 0, 400, 300));
+            pick(QRectF(0, 0, 400, 300));
         } else {
             home->triggerFullScreenCapture();
         }
@@ -529,7 +529,7 @@ private slots:
     {
         backend->enqueue(CreatePath, ScriptedReply::json(500, "{}"));
         home->triggerSelectionCapture();
-        pick(QRect(10, 10, 300, 300));
+        pick(QRectF(10, 10, 300, 300));
         QTRY_VERIFY(home->errorUploading());
         platform.clear();
         screenshotRects.clear();
@@ -540,7 +540,7 @@ private slots:
         QVERIFY(!home->errorUploading());
         QVERIFY(screenshotRects.isEmpty()); // not yet taken
         QTRY_COMPARE(home->description(), QString("Second"));
-        QCOMPARE(screenshotRects, QList<QRect>({QRect(0, 0, 1600, 900)}));
+        QCOMPARE(screenshotRects, QList<QRectF>({QRectF(0, 0, 1600, 900)}));
         QCOMPARE(platform, QStringList({"screenshot", "bringBack"}));
     }
 
@@ -562,7 +562,7 @@ private slots:
         if (region) {
             home->triggerSelectionCapture();
             QVERIFY(!home->errorUploading());
-            pick(QRect(0, 0, 300, 300));
+            pick(QRectF(0, 0, 300, 300));
         } else {
             home->triggerFullScreenCapture();
             QVERIFY(!home->errorUploading());

@@ -65,9 +65,9 @@ class TestSelectionResultView : public QObject, private HomeScreenViewFixture
         hooks.bringBackWindow = [this] { platform << "bringBack"; };
         hooks.captureAvailable = [] { return true; };
         hooks.mainScreenFrame = [] { return std::optional<QRect>(QRect(0, 0, 1600, 900)); };
-        hooks.screenshot = [this](QRect rect, QString *) -> std::optional<QImage> {
+        hooks.screenshot = [this](QRectF rect, QString *) -> std::optional<QImage> {
             platform << QStringLiteral("screenshot %1x%2").arg(rect.width()).arg(rect.height());
-            return filled(rect.size(), Qt::darkCyan);
+            return filled(rect.size().toSize(), Qt::darkCyan);
         };
         home->setCaptureHooks(hooks);
     }

@@ -12,11 +12,10 @@
 #include "QuickTestSupport.h"
 #include "ScreenPattern.h"
 #include "ScreenSelectionManager.h"
+#include "TestImages.h"
 #include "UserDefaults.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -30,25 +29,6 @@ namespace {
 
 // The background of the compositor's output (with-sway).
 const QColor Background(0xff, 0x88, 0x00);
-
-// The image inside a multipart upload body: its first JPEG part.
-QImage uploadedImage(const QByteArray &body)
-{
-    const qsizetype start = body.indexOf(QByteArray("\xff\xd8\xff", 3));
-    if (start < 0)
-        return {};
-    QBuffer buffer;
-    buffer.setData(body.mid(start));
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "jpeg");
-    return reader.read();
-}
-
-bool near(QRgb a, QColor b, int tolerance)
-{
-    return std::abs(qRed(a) - b.red()) <= tolerance && std::abs(qGreen(a) - b.green()) <= tolerance
-        && std::abs(qBlue(a) - b.blue()) <= tolerance;
-}
 
 } // namespace
 
@@ -180,7 +160,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage() && home->capturedImage().width() == 300 * scale, 10000);
         QTRY_VERIFY(window->isVisible());
-        QCOMPARE(home->selectionRect(), std::optional<QRect>(QRect(from, QSize(300, 220)) .translated(screen->geometry().topLeft())));
+        QCOMPARE(home->selectionRect(), std::optional<QRectF>(QRectF(QRect(from, QSize(300, 220)).translated(screen->geometry().topLeft()))));
         const QImage captured = home->capturedImage();
         captured.save(testOutputPath(QStringLiteral("wayland-selection-scale%1.png").arg(scale)));
         QCOMPARE(captured.size(), QSize(300, 220) * scale);

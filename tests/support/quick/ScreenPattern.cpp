@@ -15,12 +15,7 @@ PatternWindow::PatternWindow(QScreen *screen)
     setGeometry(screen->geometry());
     const qreal ratio = screen->devicePixelRatio();
     const QSize pixels = (QSizeF(screen->geometry().size()) * ratio).toSize();
-    m_pattern = QImage(pixels, QImage::Format_RGB32);
-    for (int y = 0; y < pixels.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(m_pattern.scanLine(y));
-        for (int x = 0; x < pixels.width(); ++x)
-            line[x] = patternAt(x, y);
-    }
+    m_pattern = patternImage(pixels);
     m_pattern.setDevicePixelRatio(ratio);
 }
 
@@ -28,4 +23,15 @@ void PatternWindow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.drawImage(0, 0, m_pattern);
+}
+
+QImage patternImage(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            line[x] = patternAt(x, y);
+    }
+    return image;
 }

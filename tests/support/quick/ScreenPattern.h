@@ -11,6 +11,9 @@ class QScreen;
 // capture cannot pass.
 QRgb patternAt(int x, int y);
 
+// The pattern as an image of `size` pixels.
+QImage patternImage(QSize size);
+
 // A frameless window over the whole screen showing the pattern, one colour per device pixel.
 class PatternWindow : public QRasterWindow
 {

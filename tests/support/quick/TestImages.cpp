@@ -1,7 +1,10 @@
 #include "TestImages.h"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <QImageWriter>
+
+#include <cstdlib>
 
 QImage filled(QSize size, QColor color, QImage::Format format)
 {
@@ -37,4 +40,22 @@ QList<std::pair<QByteArray, QByteArray>> refusedImageSamples(const QString &loca
     return {{"svg naming a local file", svg},
             {"gif", QByteArray(gif, sizeof gif - 1)},
             {"bmp", encoded(filled(size, Qt::darkGreen), "bmp")}};
+}
+
+QImage uploadedImage(const QByteArray &body)
+{
+    const qsizetype start = body.indexOf(QByteArray("\xff\xd8\xff", 3));
+    if (start < 0)
+        return {};
+    QBuffer buffer;
+    buffer.setData(body.mid(start));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    return reader.read();
+}
+
+bool near(QRgb pixel, QColor colour, int tolerance)
+{
+    return std::abs(qRed(pixel) - colour.red()) <= tolerance && std::abs(qGreen(pixel) - colour.green()) <= tolerance
+        && std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
 }

@@ -22,3 +22,7 @@ QString pngBase64(QSize size, QColor color);
 // only content is <image xlink:href> naming the local file `localFile` (Qt's SVG reader draws
 // that file), a GIF (of one pixel) and a BMP. Rows: the format's name and its bytes.
 QList<std::pair<QByteArray, QByteArray>> refusedImageSamples(const QString &localFile, QSize size);
+// The image inside a multipart upload body: its first JPEG part; null when there is none.
+QImage uploadedImage(const QByteArray &body);
+// Whether a pixel is within `tolerance` of `colour` on each channel (JPEG moves colours a little).
+bool near(QRgb pixel, QColor colour, int tolerance);
