@@ -275,8 +275,7 @@ private slots:
         QVERIFY(outcome.onMainThread);
         QVERIFY(backend.awaitSentinel(Network::shared()));
         QCOMPARE(backend.requestCount(), 0);
-        // Nothing but the sentinel itself went out on the shared manager.
-        QCOMPARE(m_finished->requests.size(), 1);
+        QVERIFY(m_finished->requests.isEmpty());
         QCOMPARE(outcome.calls, 1);
     }
 

@@ -171,8 +171,7 @@ private slots:
         QVERIFY(sentinel.listen());
         QVERIFY(sentinel.awaitSentinel(Network::shared()));
         QCOMPARE(outcome.calls, 1);
-        // Nothing but the sentinel itself went out on the shared manager.
-        QCOMPARE(m_finished->requests.size(), 1);
+        QVERIFY(m_finished->requests.isEmpty());
     }
 
     void headerInjection_data()

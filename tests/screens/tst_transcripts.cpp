@@ -204,12 +204,12 @@ class TestTranscripts : public QObject
         hooks.startPicker = [this] { return pickerOpen = true; };
         hooks.captureAvailable = [] { return true; };
         hooks.mainScreenFrame = [] { return std::optional<QRect>(QRect(0, 0, 1600, 900)); };
-        hooks.screenshot = [this](QRect rect, QString *error) -> std::optional<QImage> {
+        hooks.screenshot = [this](QRectF rect, QString *error) -> std::optional<QImage> {
             if (!screenshotError.isEmpty()) {
                 *error = screenshotError;
                 return std::nullopt;
             }
-            return filled(rect.size().boundedTo(QSize(400, 300)), Qt::darkCyan);
+            return filled(rect.toAlignedRect().size().boundedTo(QSize(400, 300)), Qt::darkCyan);
         };
         hooks.windowSettleMs = 0;
         home->setCaptureHooks(hooks);

@@ -144,6 +144,11 @@ ScriptedReply ScriptedReply::never()
 // The path of awaitSentinel()'s request.
 static constexpr char sentinelPath[] = "/__sentinel__";
 
+QString FakeBackend::sentinelRequestPath()
+{
+    return QLatin1String(sentinelPath);
+}
+
 struct FakeBackend::Connection {
     QByteArray buffer;
     bool busy = false;   // a reply is being played

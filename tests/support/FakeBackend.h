@@ -136,6 +136,8 @@ public:
     // that takes longer than `timeoutMs`. A request the code under test had started before the
     // call has then arrived. The sentinel itself is not recorded among requests().
     bool awaitSentinel(QNetworkAccessManager *manager, int timeoutMs = 10000);
+    // The path the sentinel request goes to.
+    static QString sentinelRequestPath();
 
     // One record per reply played, in the order they started.
     QList<TransferRecord> transfers() const;

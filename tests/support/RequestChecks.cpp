@@ -1,5 +1,7 @@
 #include "RequestChecks.h"
 
+#include "FakeBackend.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -32,7 +34,10 @@ HeaderList ownHeaders(const RecordedRequest &r)
 FinishedRequests::FinishedRequests(QNetworkAccessManager *manager)
 {
     connect(manager, &QNetworkAccessManager::finished, this,
-            [this](QNetworkReply *reply) { requests << reply->request(); });
+            [this](QNetworkReply *reply) {
+                if (reply->request().url().path() != FakeBackend::sentinelRequestPath())
+                    requests << reply->request();
+            });
 }
 
 QList<QNetworkRequest> FinishedRequests::to(const QString &path) const

@@ -26,7 +26,8 @@ struct RequestOutcome {
 };
 
 // The requests of the replies a network access manager (the app's shared one) has finished, as
-// they went out: address, header fields and the timeouts they ran under.
+// they went out: address, header fields and the timeouts they ran under. A fake backend's
+// sentinel request is not among them.
 class FinishedRequests : public QObject
 {
 public:
