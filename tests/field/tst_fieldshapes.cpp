@@ -14,15 +14,14 @@
 namespace {
 
 const QStringList pendingRows = {
-    QStringLiteral("endless answer"),                // the connection stays open past the bound
-    QStringLiteral("1 MB answer in 1-byte pieces"),  // one wake-up per read: holds of seconds
-    QStringLiteral("one 300 KB word"),               // laid out in one piece on the main thread
-    QStringLiteral("300 KB code line"),
-    QStringLiteral("HTML table of 10,000 cells"),
-    QStringLiteral("<b>x</b> x 60,000"),             // 48-83 ms holds on a loaded machine
-    QStringLiteral("record with a 5792x5792 image"), // decoded at full size on the main thread
-    QStringLiteral("10,000 selection records"),      // read on the main thread
-    QStringLiteral("endless title"),                 // closed at once in one run, open after 5 s in another
+    QStringLiteral("endless answer"),               // closed 80-250 ms after the bound, but 2.6-8 MB sent past it
+    QStringLiteral("1 MB answer in 1-byte pieces"), // holds of ~140 ms; saved ~16 s after the last byte
+    QStringLiteral("one 300 KB word"),              // holds of ~125 ms, ~230 MB peak growth
+    QStringLiteral("300 KB code line"),             // holds of ~125 ms, ~160 MB peak growth
+    QStringLiteral("HTML table of 10,000 cells"),   // holds of ~75 ms
+    QStringLiteral("<b>x</b> x 60,000"),            // holds of 48-83 ms on a loaded machine
+    QStringLiteral("10,000 selection records"),     // the list is sorted and built on the main thread
+    QStringLiteral("endless title"),                // closed at once in most runs, seconds late in some
 };
 
 constexpr double holdBoundMs = 50;
