@@ -639,7 +639,12 @@ private slots:
         model.switchActiveTab("Chat");
         QCoro::Task<> task = title ? model.createTabForMessage("q", account) : model.sendPrompt("q", account);
         FINISH(task);
-        QCOMPARE(printed.value(printed.size() - 1), error);
+        // A bomb larger than the answer bound may meet the bound before Qt's ratio check,
+        // depending on how the inflater hands out its output: either way a failed read.
+        const QString last = printed.value(printed.size() - 1);
+        const bool pastBound = !title && plain.size() > ChatViewModel::maxAnswerBytes
+            && last == QStringLiteral("Stream error: the answer is longer than %1 bytes").arg(ChatViewModel::maxAnswerBytes);
+        QVERIFY2(last == error || pastBound, qPrintable(last));
         QVERIFY(sentinelSeen());
         QVERIFY(backend->requestsTo(savePath).isEmpty());
         if (title) {

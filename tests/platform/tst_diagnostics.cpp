@@ -2,6 +2,7 @@
 // places reserved before their text is known), captured by a sink or written to standard
 // output by a writer thread that the main thread never waits for.
 #include "Diagnostics.h"
+#include "Slowdown.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -137,7 +138,7 @@ void TestDiagnostics::stalledReaderDoesNotHoldTheMainThread()
     reader.join();
     ::close(pipeFds[0]);
 
-    QVERIFY2(worstLateness <= 50, qPrintable(QStringLiteral("timer late by %1 ms").arg(worstLateness)));
+    QVERIFY2(worstLateness <= 50 * kSlowdown, qPrintable(QStringLiteral("timer late by %1 ms").arg(worstLateness)));
     QVERIFY(heldFor < 2500);
     QVERIFY(expected.size() > 1024 * 1024);
     QCOMPARE(received.size(), expected.size());

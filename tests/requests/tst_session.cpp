@@ -1,5 +1,6 @@
 // SessionHandler against the loopback fake backend: outcomes, delivery, headers, timeouts.
 #include "FakeBackend.h"
+#include "Slowdown.h"
 #include "Network.h"
 #include "Gzip.h"
 #include "RequestChecks.h"
@@ -382,7 +383,7 @@ private slots:
         (new SessionHandler(outcome.completion(), urlOf(backend)))->perform();
         QTRY_VERIFY_WITH_TIMEOUT(!backend.transfers().isEmpty() && backend.transfers().first().closedByClient(), 60000);
         QString seen;
-        const bool soon = backend.transfers().first().closedSoonAfter(SessionHandler::maxResponseBytes, 1000, 8 * 1024 * 1024, &seen);
+        const bool soon = backend.transfers().first().closedSoonAfter(SessionHandler::maxResponseBytes, 1000 * kSlowdown, 8 * 1024 * 1024, &seen);
         qInfo("%s", qPrintable(seen));
         QVERIFY2(soon, qPrintable(seen));
         QTRY_COMPARE(outcome.calls, 1);

@@ -1,6 +1,7 @@
 // The home screen as drawn: the real QML files in a window, driven by clicks and keys against
 // the loopback fake backend, read back from what the items show.
 #include "AccountManager.h"
+#include "Slowdown.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "FakeBackend.h"
@@ -447,7 +448,10 @@ private slots:
         clock.start();
         click(row);
         QCOMPARE(chat->activeTab(), QString("Notes"));
-        QVERIFY(background->opacity() < 0.04);
+        // Just after the click the ease has barely begun (a sanitiser build may take longer than
+        // the whole ease to handle the click).
+        if (kSlowdown == 1)
+            QVERIFY(background->opacity() < 0.04);
         QTRY_VERIFY(background->opacity() > 0.0);
         QTRY_COMPARE(background->opacity(), 0.08);
         QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));

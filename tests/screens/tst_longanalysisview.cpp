@@ -2,6 +2,7 @@
 // the sidebar, shown, scrolled through and left, while the window keeps drawing. Only the blocks
 // near the visible part of the scroll view have items.
 #include "FrameGapMeter.h"
+#include "Slowdown.h"
 #include "HomeScreenViewFixture.h"
 #include "MainThreadHoldMeter.h"
 #include "MarkdownModel.h"
@@ -274,7 +275,7 @@ private slots:
         QFETCH(bool, inAnswer);
         // Generous for a loaded machine (the shapes held 1 to 14 s and more as one text item; a
         // piece takes a few milliseconds at rest).
-        const qint64 boundMs = 500;
+        const qint64 boundMs = 500 * kSlowdown;
 
         showHomeScreen();
         QVERIFY(home);
