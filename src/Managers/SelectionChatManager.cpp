@@ -59,12 +59,30 @@ SelectionChatManager::SelectionChatManager(QObject *parent)
 
 void SelectionChatManager::setSelectionChats(const QJsonObject &selectionChats)
 {
+    replaceSelectionChats(selectionChats, sortedByCodePoint(selectionChats.keys()));
+}
+
+void SelectionChatManager::replaceSelectionChats(const QJsonObject &selectionChats, const QStringList &sortedIds)
+{
     m_selectionChats = selectionChats;
+    m_ids = sortedIds;
     emit selectionChatsChanged();
+}
+
+void SelectionChatManager::addId(const QString &id)
+{
+    if (m_selectionChats.contains(id))
+        return;
+    const CodePointOrder::NormalizedKey key(id);
+    const auto at = std::lower_bound(m_ids.cbegin(), m_ids.cend(), key, [](const QString &a, const CodePointOrder::NormalizedKey &b) {
+        return CodePointOrder::NormalizedKey(a) < b;
+    });
+    m_ids.insert(at - m_ids.cbegin(), id);
 }
 
 void SelectionChatManager::putRecord(const QString &id, const SelectionChatRecord &record)
 {
+    addId(id);
     m_selectionChats.insert(id, record);
     emit selectionChatsChanged();
 }
@@ -73,6 +91,7 @@ void SelectionChatManager::setRecordValue(const QString &id, const QString &key,
 {
     QJsonObject record = m_selectionChats.value(id).toObject();
     record.insert(key, value);
+    addId(id);
     m_selectionChats.insert(id, record);
     emit selectionChatsChanged();
 }
@@ -80,11 +99,6 @@ void SelectionChatManager::setRecordValue(const QString &id, const QString &key,
 SelectionChatRecord SelectionChatManager::record(const QString &id) const
 {
     return m_selectionChats.value(id).toObject();
-}
-
-QStringList SelectionChatManager::ids() const
-{
-    return sortedByCodePoint(m_selectionChats.keys());
 }
 
 bool SelectionChatManager::fieldsQualify(const SelectionChatRecord &record)

@@ -42,6 +42,9 @@ public:
     QJsonObject selectionChats() const { return m_selectionChats; }
     // Replaces the whole store (a successful list load).
     void setSelectionChats(const QJsonObject &selectionChats);
+    // The same, with the ids already sorted (sortedByCodePoint of the keys), for example on
+    // the worker that read a large list, so that nothing here grows with the record count.
+    void replaceSelectionChats(const QJsonObject &selectionChats, const QStringList &sortedIds);
     // Puts a record under `id`, replacing any record stored there entirely.
     void putRecord(const QString &id, const SelectionChatRecord &record);
     // Sets one key of the record under `id` (a missing record is started with that key).
@@ -49,7 +52,7 @@ public:
 
     Q_INVOKABLE SelectionChatRecord record(const QString &id) const;
     // Every id, ascending by code point.
-    QStringList ids() const;
+    QStringList ids() const { return m_ids; }
 
     // The rule by which the sidebar lists a record, in two steps. First the types, which
     // cost nothing: "image" and "response" are strings and "follow_ups" is a list of strings
@@ -75,5 +78,8 @@ signals:
     void selectionChatsChanged();
 
 private:
+    void addId(const QString &id);
+
     QJsonObject m_selectionChats;
+    QStringList m_ids; // the keys of m_selectionChats, ascending by code point
 };

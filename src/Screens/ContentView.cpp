@@ -440,17 +440,26 @@ void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, Selec
     QThreadPool::globalInstance()->start([store, app, serial, status, bytes = std::move(*body)]() mutable {
         auto parsed = std::make_shared<std::optional<QJsonObject>>(SessionHandler::parseObject(bytes));
         bytes = QByteArray();
+        // The records are checked and their ids sorted here too: both grow with the list.
+        auto records = std::make_shared<std::optional<QJsonObject>>(parseSelectionChats(status, *parsed));
+        auto ids = std::make_shared<QStringList>(*records ? sortedByCodePoint((*records)->keys()) : QStringList());
         if (!app)
             return;
-        QMetaObject::invokeMethod(app, [store, serial, status, parsed]() mutable {
+        QMetaObject::invokeMethod(app, [store, serial, status, parsed, records, ids]() mutable {
             if (serial != latestSelectionChatsReply()) {
+                dropOnWorker(std::move(parsed), std::move(records));
+                return;
+            }
+            if (!*records) {
+                handleSelectionChatsReply(status, std::move(*parsed), store);
                 dropOnWorker(std::move(parsed));
                 return;
             }
             // The records the reply replaces can be many: they are let go on a worker.
             QJsonObject replaced = store ? store->selectionChats() : QJsonObject();
-            handleSelectionChatsReply(status, std::move(*parsed), store);
-            dropOnWorker(std::move(replaced), std::move(parsed));
+            if (store)
+                store->replaceSelectionChats(**records, *ids);
+            dropOnWorker(std::move(replaced), std::move(parsed), std::move(records));
         }, Qt::QueuedConnection);
     });
 }

@@ -234,8 +234,16 @@ private slots:
         QVERIFY(store.record("local").isEmpty());
         QCOMPARE(store.ids(), (QStringList{"10", "9", "B", "b", "broken"}));
         QCOMPARE(listedIDs(store), (QStringList{"10", "9", "B", "b"}));
+        // Records added one by one take their place in the order.
+        store.putRecord("a", listed);
+        store.setRecordValue("A", "response", "r");
+        store.putRecord("b", listed);
+        store.setRecordValue(QStringLiteral("\U0001F600"), "response", "r");
+        store.putRecord(QStringLiteral("\uFF01"), listed);
+        QCOMPARE(store.ids(), (QStringList{"10", "9", "A", "B", "a", "b", "broken", QStringLiteral("\uFF01"), QStringLiteral("\U0001F600")}));
         store.setSelectionChats({});
         QVERIFY(store.selectionChats().isEmpty());
+        QCOMPARE(store.ids(), QStringList());
         QCOMPARE(listedIDs(store), QStringList());
     }
 };

@@ -447,15 +447,28 @@ void TestContentView::longSelectionListIsParsedOffTheMainThread()
     for (int i = 0; i < 5000; ++i)
         records.insert(QStringLiteral("sel-%1").arg(i, 4, 10, QLatin1Char('0')),
                        QJsonObject{{"response", QStringLiteral("analysis %1").arg(i)}, {"follow_ups", QJsonArray{"Why?"}}});
-    const QByteArray longList = QJsonDocument(QJsonObject{{"SelectionChats", records}}).toJson(QJsonDocument::Compact);
+    // With ids whose order differs from UTF-16 order, from UTF-8 byte order (a decomposed
+    // "é") and from case-blind order.
+    QJsonObject sent = records;
+    const QString decomposed = QStringLiteral("e\u0301");
+    for (const QString &id : {QStringLiteral("\U0001F600"), QStringLiteral("\uFF01"), QStringLiteral("b"), QStringLiteral("B"),
+                              QStringLiteral("f"), decomposed, QStringLiteral("\u00E9")})
+        sent.insert(id, QJsonObject());
+    const QByteArray longList = QJsonDocument(QJsonObject{{"SelectionChats", sent}}).toJson(QJsonDocument::Compact);
     QVERIFY(longList.size() > 256 * 1024);
 
     SelectionChatManager store;
     store.setSelectionChats(QJsonObject{{"old", QJsonObject{{"response", "kept"}}}});
     receiveSelectionChatsBody(200, longList, &store);
     QCOMPARE(store.selectionChats().keys(), QStringList{"old"});
-    QTRY_COMPARE(store.selectionChats().size(), 5000);
-    QCOMPARE(store.selectionChats(), records);
+    QTRY_COMPARE(store.selectionChats().size(), 5007);
+    for (auto it = records.constBegin(); it != records.constEnd(); ++it)
+        QCOMPARE(store.record(it.key()), it.value().toObject());
+    QStringList ids = store.ids();
+    QCOMPARE(ids.size(), 5007);
+    QCOMPARE(ids.first(3), (QStringList{"B", "b", "f"}));
+    QCOMPARE(ids.sliced(ids.size() - 5),
+             (QStringList{"sel-4999", decomposed, QStringLiteral("\u00E9"), QStringLiteral("\uFF01"), QStringLiteral("\U0001F600")}));
 
     // The long reply came first, a short one after it: the short one stays.
     receiveSelectionChatsBody(200, longList, &store);
@@ -463,10 +476,10 @@ void TestContentView::longSelectionListIsParsedOffTheMainThread()
     QCOMPARE(store.selectionChats().keys(), QStringList{"later"});
     QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
     // A marker reply parsed on a worker after the long one shows that one has been dealt with.
-    QJsonObject marker = records;
+    QJsonObject marker = sent;
     marker.insert("marker", QJsonObject());
     receiveSelectionChatsBody(200, QJsonDocument(QJsonObject{{"SelectionChats", marker}}).toJson(QJsonDocument::Compact), &store);
-    QTRY_COMPARE(store.selectionChats().size(), 5001);
+    QTRY_COMPARE(store.selectionChats().size(), 5008);
     QCOMPARE(changed.size(), 1); // the earlier long reply never took effect
     QVERIFY(m_lines.isEmpty());
 }
