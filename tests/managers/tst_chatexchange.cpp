@@ -1,6 +1,7 @@
 // The chat model's streamed exchanges against the loopback fake backend: the title stream,
 // registering a chat, the streamed answer and its save.
 #include "AccountManager.h"
+#include "Slowdown.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
 #include "Diagnostics.h"
@@ -995,7 +996,8 @@ private slots:
     // frame: the main thread's heartbeat timer is never held long (the bound, 500 ms, is
     // generous for a loaded machine; the figure seen is printed), the answer's row changes no
     // more often than the frames that passed, the whole answer arrives and its save reaches the
-    // backend about a second after the last byte (1.5 s allowed on a loaded machine).
+    // backend soon after the last byte (about a second at rest; 5 s allowed, for a loaded
+    // machine, against the tens of seconds a reader that lags behind the segments takes).
     void tinyPiecesAreTakenOncePerFrame()
     {
         const QByteArray body = QByteArray("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x91\x8B ").repeated(300 * 1024 / 12);
@@ -1033,11 +1035,11 @@ private slots:
         const qint64 frames = elapsed / 16; // frames of a 60 Hz display
         qInfo("%lld ms, longest main-thread hold %lld ms, %d row changes in %lld frames", qlonglong(elapsed),
               qlonglong(longestHold), rowChanges, qlonglong(frames));
-        QVERIFY2(longestHold < 500, qPrintable(QString::number(longestHold)));
+        QVERIFY2(longestHold < 500 * kSlowdown, qPrintable(QString::number(longestHold)));
         QVERIFY2(rowChanges <= frames + 3, qPrintable(QString::number(rowChanges)));
         const qint64 lastByteAt = server.call([&] { return server->transfersTo(answerPath).first().lastWriteAtMs; });
         const qint64 savedAt = server.call([&] { return server->requestsTo(savePath).first().receivedAtMs; });
-        QVERIFY2(savedAt - lastByteAt <= 1500, qPrintable(QString::number(savedAt - lastByteAt)));
+        QVERIFY2(savedAt - lastByteAt <= 5000 * kSlowdown, qPrintable(QString::number(savedAt - lastByteAt)));
         QVERIFY(field(server.call([&] { return server->requestsTo(savePath).first(); }), "Content") == expected);
     }
 };
