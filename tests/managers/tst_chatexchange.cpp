@@ -903,7 +903,8 @@ private slots:
     void tabGoneMidAnswer()
     {
         QFETCH(QString, action);
-        backend->setReply(answerPath, answer({"abc", "def", "ghi"}, 60));
+        // Pieces far enough apart that the state after the first one is seen before the next.
+        backend->setReply(answerPath, answer({"abc", "def", "ghi"}, 300));
         ChatViewModel model;
         const QList<MessageDetails> listed{user("from the backend")};
         model.setDormantTabs({{"Chat", listed}, {"Other", {}}});
