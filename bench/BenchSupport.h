@@ -2,6 +2,7 @@
 // Pieces the benchmarks share: reading the process's memory figures, and running the loopback
 // fake backend in a process of its own (the benchmark started again with --serve), so that none
 // of the server's work is counted as the app's.
+#include "AppSettings.h"
 #include "FakeBackend.h"
 
 #include <QByteArray>
@@ -56,6 +57,16 @@ inline int startBackendProcess(QProcess &server)
     if (!server.waitForReadyRead(10000))
         return 0;
     return server.readLine().trimmed().toInt();
+}
+
+// Starts the backend process and points the app's requests at it; ends the benchmark when it
+// does not start.
+inline void useBackendProcess(QProcess &server)
+{
+    const int port = startBackendProcess(server);
+    if (port <= 0)
+        qFatal("the backend process did not start");
+    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 }
 
 } // namespace BenchSupport

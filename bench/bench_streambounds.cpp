@@ -110,10 +110,7 @@ int main(int argc, char *argv[])
     if (app.arguments().contains(QStringLiteral("--serve")))
         return serve();
     QProcess server;
-    const int port = BenchSupport::startBackendProcess(server);
-    if (port <= 0)
-        qFatal("the backend process did not start");
-    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    BenchSupport::useBackendProcess(server);
 
     struct Case {
         const char *name;

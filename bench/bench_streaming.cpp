@@ -190,10 +190,7 @@ int main(int argc, char *argv[])
 
     // The backend in a process of its own, so that none of its work is counted here.
     QProcess server;
-    const int port = BenchSupport::startBackendProcess(server);
-    if (port <= 0)
-        qFatal("the backend process did not start");
-    AppSettings::setBackendBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    BenchSupport::useBackendProcess(server);
 
     QTextStream out(stdout);
     const qsizetype one = app.arguments().indexOf(QStringLiteral("--one"));

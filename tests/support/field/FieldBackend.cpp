@@ -95,9 +95,9 @@ struct Shape {
     bool endless = false;
 };
 
-Shape parseShape(const QString &spec)
+Shape parseShape(const QString &shapeText)
 {
-    const QStringList parts = spec.split(QLatin1Char(':'));
+    const QStringList parts = shapeText.split(QLatin1Char(':'));
     const QString kind = parts.value(0);
     const qint64 n = parts.value(1).toLongLong();
     Shape shape;
@@ -125,8 +125,8 @@ Shape parseShape(const QString &spec)
         shape.body = table + "</tr></table>\n";
     } else if (kind == QLatin1String("bflood")) {
         shape.body = QByteArray("<b>x</b>").repeated(n) + '\n';
-    } else if (!spec.isEmpty()) {
-        std::fprintf(stderr, "pelmor-field-backend: unknown shape %s\n", qPrintable(spec));
+    } else if (!shapeText.isEmpty()) {
+        std::fprintf(stderr, "pelmor-field-backend: unknown shape %s\n", qPrintable(shapeText));
         std::exit(2);
     }
     return shape;
