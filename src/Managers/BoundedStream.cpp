@@ -1,5 +1,6 @@
 #include "BoundedStream.h"
 
+#include "HttpWire.h"
 #include "Network.h"
 #include "Utf8StreamDecoder.h"
 
@@ -8,14 +9,16 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
-#include <QNetworkReply>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
 namespace {
 
-// How much of a body Qt may hold ahead of the reads.
+// How much of a body Qt may hold ahead of the reads, and the kernel's receive buffer (Linux
+// doubles the figure for its own bookkeeping).
 constexpr qint64 readBufferBytes = 64 * 1024;
+constexpr int receiveBufferBytes = 64 * 1024;
 
 // The thread every stream is read on.
 class StreamThread : public QThread
@@ -60,7 +63,9 @@ struct BoundedStream::State {
     }
 };
 
-// The reading side of one stream, on the stream thread.
+// The reading side of one stream, on the stream thread. It speaks HTTP/1.1 over a connection
+// of its own: Qt's HTTP thread would take one wake-up per TCP segment and hand each piece on,
+// and read ahead of the app's reads past any bound.
 class BoundedStreamWorker : public QObject
 {
 public:
@@ -68,94 +73,166 @@ public:
                         const QByteArray &method, const QByteArray &body, qint64 maxBytes,
                         BoundedStream::Connections connections)
         : m_state(std::move(state))
-        , m_request(request)
+        , m_url(request.url())
         , m_method(method)
         , m_body(body)
         , m_maxBytes(maxBytes)
         , m_connections(connections)
+        , m_idleMs(request.transferTimeout() > 0 ? request.transferTimeout() : Network::requestIdleTimeoutMs)
     {
+        for (const QByteArray &name : request.rawHeaderList())
+            m_headers.append({name, request.rawHeader(name)});
     }
 
     ~BoundedStreamWorker() override { closeTransfer(); }
 
     void start()
     {
-        // A connection set of the stream's own, in every case: let go as soon as the transfer
-        // ends, it takes the connection with it.
-        m_ownSession = new QNetworkAccessManager(this);
-        m_ownSession->setCookieJar(new QNetworkCookieJar(m_ownSession));
-        m_reply = m_ownSession->sendCustomRequest(m_request, m_method, m_body);
-        if (m_connections == BoundedStream::Connections::Shared) {
-            // Cookies the reply sets are kept by the app's shared session.
-            connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
-                const auto cookies = m_reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
-                if (cookies.isEmpty())
-                    return;
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [cookies, url = m_reply->url()] {
-                    Network::shared()->cookieJar()->setCookiesFromUrl(cookies, url);
-                }, Qt::QueuedConnection);
-            });
-        }
-        m_body = QByteArray();
-        Network::limitReadBuffer(m_reply, readBufferBytes);
-        connect(m_reply, &QNetworkReply::readyRead, this, &BoundedStreamWorker::pull);
-        connect(m_reply, &QNetworkReply::finished, this, &BoundedStreamWorker::pull);
         m_frame = new QTimer(this);
         m_frame->setSingleShot(true);
         connect(m_frame, &QTimer::timeout, this, &BoundedStreamWorker::deliverWhenDue);
-        // Qt holds back readyRead while more of the body is already on its way to this thread,
-        // which a fast sender keeps so for good: the body would then pile up unseen in the
-        // reply, past any bound. What has arrived is also taken once a frame, whatever Qt
-        // signals.
-        m_poll = new QTimer(this);
-        m_poll->setInterval(BoundedStream::frameIntervalMs);
-        connect(m_poll, &QTimer::timeout, this, &BoundedStreamWorker::pull);
-        m_poll->start();
+        m_idle = new QTimer(this);
+        m_idle->setSingleShot(true);
+        m_idle->setInterval(m_idleMs);
+        connect(m_idle, &QTimer::timeout, this, [this] {
+            fail(QStringLiteral("the backend sent nothing for %1 seconds").arg(m_idleMs / 1000));
+        });
+        m_idle->start();
+
+        const QString scheme = m_url.scheme().toLower();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+            fail(QStringLiteral("Protocol \"%1\" is unknown").arg(scheme));
+            return;
+        }
+        const bool tls = scheme == QLatin1String("https");
+        // The whole request goes out at once: head and body.
+        m_out = HttpWire::requestHead(m_url, m_method, m_headers, m_body.size(), HttpWire::acceptLanguage()) + m_body;
+        m_body = QByteArray();
+        QSslSocket *tlsSocket = tls ? new QSslSocket(this) : nullptr;
+        m_socket = tlsSocket ? tlsSocket : new QTcpSocket(this);
+        // Qt reads no more ahead than this; the rest waits in the kernel, whose buffer is small
+        // and fixed too (see `send`).
+        m_socket->setReadBufferSize(readBufferBytes);
+        connect(m_socket, &QAbstractSocket::readyRead, this, &BoundedStreamWorker::read);
+        connect(m_socket, &QAbstractSocket::bytesWritten, m_idle, qOverload<>(&QTimer::start));
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, &BoundedStreamWorker::socketError);
+        if (tlsSocket) {
+            connect(tlsSocket, &QSslSocket::encrypted, this, &BoundedStreamWorker::send);
+            tlsSocket->connectToHostEncrypted(m_url.host(), quint16(m_url.port(443)));
+        } else {
+            connect(m_socket, &QAbstractSocket::connected, this, &BoundedStreamWorker::send);
+            m_socket->connectToHost(m_url.host(), quint16(m_url.port(80)));
+        }
     }
 
     // The main thread waits for the next piece.
     void want()
     {
         m_wanted = true;
-        pull();
         deliverWhenDue();
     }
 
 private:
-    // Takes what the reply holds, within the bound.
-    void pull()
+    void send()
     {
-        if (!m_reply || m_end != BoundedStream::End::Open)
+        // A small fixed receive buffer also stops the kernel from growing it: the backend can
+        // be ahead of the reads by no more than this, Qt's read buffer and what is on the wire.
+        m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBufferBytes);
+        m_socket->write(std::exchange(m_out, QByteArray()));
+    }
+
+    // Takes whatever has arrived, within the bound.
+    void read()
+    {
+        while (m_socket && m_end == BoundedStream::End::Open && m_socket->bytesAvailable() > 0)
+            take(m_socket->read(readBufferBytes));
+        if (m_end == BoundedStream::End::Open)
+            m_idle->start();
+        deliverWhenDue();
+    }
+
+    void take(const QByteArray &data)
+    {
+        QByteArray coded;
+        if (!m_parser.feed(data, coded)) {
+            fail(m_parser.error());
             return;
-        // Until the reply is drained, only a body Qt failed to decode fails it early: from then
-        // on Qt hands out the raw bytes, none of which may be taken as text.
-        if (m_reply->error() != QNetworkReply::NoError
-            && Network::replyOutcome(*m_reply) == Network::ReplyOutcome::DecodeFailure) {
-            m_end = BoundedStream::End::Failed;
-            m_error = m_reply->errorString();
-            closeTransfer();
+        }
+        if (m_parser.headDone() && !m_decoder) {
+            m_decoder = std::make_unique<HttpWire::BodyDecoder>(m_parser.values("Content-Encoding"));
+            keepCookies();
+        }
+        if (!coded.isEmpty()) {
+            QByteArray bytes;
+            const qint64 room = m_maxBytes - m_received;
+            const HttpWire::BodyDecoder::Result result = m_decoder->decode(coded, bytes, room);
+            if (result == HttpWire::BodyDecoder::Result::Broken) {
+                fail(QStringLiteral("Decompression failed"));
+                return;
+            }
+            const bool overBound = result == HttpWire::BodyDecoder::Result::Full;
+            if (overBound)
+                bytes.truncate(room);
+            m_received += bytes.size();
+            m_utf8.decode(bytes, m_text);
+            if (overBound) {
+                m_end = BoundedStream::End::OverBound;
+                closeTransfer();
+                return;
+            }
+        }
+        if (m_parser.finished())
+            endBody();
+    }
+
+    void endBody()
+    {
+        m_utf8.finish(m_text);
+        m_end = BoundedStream::End::Body;
+        closeTransfer();
+    }
+
+    void socketError(QAbstractSocket::SocketError error)
+    {
+        if (!m_socket || m_end != BoundedStream::End::Open)
+            return;
+        if (error == QAbstractSocket::RemoteHostClosedError) {
+            read(); // what came before the close
+            if (m_end != BoundedStream::End::Open)
+                return;
+            if (m_parser.closed())
+                endBody();
+            else
+                fail(m_parser.error());
             deliverWhenDue();
             return;
         }
-        QByteArray bytes = m_reply->readAll();
-        const bool overBound = bytes.size() > m_maxBytes - m_received;
-        if (overBound)
-            bytes.truncate(m_maxBytes - m_received);
-        m_received += bytes.size();
-        m_decoder.decode(bytes, m_text);
-        if (overBound) {
-            m_end = BoundedStream::End::OverBound;
-            closeTransfer();
-        } else if (m_reply->isFinished() && m_reply->bytesAvailable() == 0) {
-            if (Network::replyOutcome(*m_reply) == Network::ReplyOutcome::HttpStatus) {
-                m_decoder.finish(m_text);
-                m_end = BoundedStream::End::Body;
-            } else {
-                m_end = BoundedStream::End::Failed;
-                m_error = m_reply->errorString();
-            }
-            closeTransfer();
-        }
+        fail(m_socket->errorString());
+    }
+
+    // Cookies the reply sets are kept by the app's shared session, for a stream that carries its
+    // cookies.
+    void keepCookies()
+    {
+        if (m_connections != BoundedStream::Connections::Shared)
+            return;
+        QList<QNetworkCookie> cookies;
+        for (const QByteArray &field : m_parser.values("Set-Cookie"))
+            cookies += QNetworkCookie::parseCookies(field);
+        if (cookies.isEmpty())
+            return;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [cookies, url = m_url] {
+            Network::shared()->cookieJar()->setCookiesFromUrl(cookies, url);
+        }, Qt::QueuedConnection);
+    }
+
+    void fail(const QString &error)
+    {
+        if (m_end != BoundedStream::End::Open)
+            return;
+        m_end = BoundedStream::End::Failed;
+        m_error = error;
+        closeTransfer();
         deliverWhenDue();
     }
 
@@ -182,41 +259,40 @@ private:
             Qt::QueuedConnection);
     }
 
-    // Ends the transfer: the connection is closed now and the stream's own connection set let
-    // go. (Both are deleted once control is back in the event loop: this may run inside one of
-    // the reply's signals.)
+    // Ends the transfer: the connection is closed now, nothing more is read. (The socket is
+    // deleted once control is back in the event loop: this may run inside one of its signals.)
     void closeTransfer()
     {
-        if (m_poll)
-            m_poll->stop();
-        if (m_reply) {
-            m_reply->disconnect(this);
-            if (!m_reply->isFinished())
-                m_reply->abort();
-            m_reply->deleteLater();
-            m_reply = nullptr;
+        if (m_idle)
+            m_idle->stop();
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+            m_socket->deleteLater();
+            m_socket = nullptr;
         }
-        if (m_ownSession) {
-            m_ownSession->deleteLater();
-            m_ownSession = nullptr;
-        }
+        m_decoder.reset();
     }
 
     std::weak_ptr<BoundedStream::State> m_state;
-    QNetworkRequest m_request;
-    QByteArray m_method;
+    const QUrl m_url;
+    const QByteArray m_method;
     QByteArray m_body;
+    QList<HttpWire::Header> m_headers;
     const qint64 m_maxBytes;
     const BoundedStream::Connections m_connections;
+    const int m_idleMs;
 
-    QPointer<QNetworkAccessManager> m_ownSession;
-    QPointer<QNetworkReply> m_reply;
+    QByteArray m_out; // the request, until connected
+    QPointer<QTcpSocket> m_socket;
+    HttpWire::ReplyParser m_parser;
+    std::unique_ptr<HttpWire::BodyDecoder> m_decoder; // once the head is in
     QTimer *m_frame = nullptr;
-    QTimer *m_poll = nullptr;
+    QTimer *m_idle = nullptr;
     QElapsedTimer m_sinceDelivery;
-    Utf8StreamDecoder m_decoder;
+    Utf8StreamDecoder m_utf8;
     QString m_text;            // decoded, not yet handed out
-    qint64 m_received = 0;     // all bytes taken, within the bound
+    qint64 m_received = 0;     // body bytes taken (decoded), within the bound
     bool m_wanted = false;
     bool m_done = false; // the end has been handed out
     BoundedStream::End m_end = BoundedStream::End::Open;

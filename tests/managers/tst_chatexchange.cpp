@@ -609,9 +609,9 @@ private slots:
         QCOMPARE(field(backend->requestsTo(savePath).first(), "Content"), expected);
     }
 
-    // A body Qt could not decode is a failed read on both streams: none of its bytes becomes
-    // text or is saved. A body over Qt's decompression-bomb ratio is refused by Qt's own check
-    // (Qt inflates ahead of the reads to count it) before the stream's bound is reached.
+    // A body that cannot be decoded is a failed read on both streams: none of its bytes becomes
+    // text or is saved. A body that inflates far (a decompression bomb) is inflated no further
+    // than the stream's bound: it ends there, as any body over the bound.
     void undecodableBody_data()
     {
         QTest::addColumn<bool>("title");
@@ -622,9 +622,11 @@ private slots:
         const QByteArray bomb = gzipped(bombText);
         const QString decodeError = QStringLiteral("Stream error: Decompression failed");
         QTest::newRow("answer, broken gzip") << false << brokenGzip() << QByteArray() << decodeError;
-        QTest::newRow("answer, over the ratio limit") << false << bomb << bombText << decodeError;
+        QTest::newRow("answer, bomb") << false << bomb << bombText
+                                      << QStringLiteral("Stream error: the answer is longer than 4194304 bytes");
         QTest::newRow("title, broken gzip") << true << brokenGzip() << QByteArray() << decodeError;
-        QTest::newRow("title, over the ratio limit") << true << bomb << bombText << decodeError;
+        QTest::newRow("title, bomb") << true << bomb << bombText
+                                     << QStringLiteral("Stream error: a title line is longer than 1024 characters");
     }
 
     void undecodableBody()
@@ -640,12 +642,7 @@ private slots:
         model.switchActiveTab("Chat");
         QCoro::Task<> task = title ? model.createTabForMessage("q", account) : model.sendPrompt("q", account);
         FINISH(task);
-        // A bomb larger than the answer bound may meet the bound before Qt's ratio check,
-        // depending on how the inflater hands out its output: either way a failed read.
-        const QString last = printed.value(printed.size() - 1);
-        const bool pastBound = !title && plain.size() > ChatViewModel::maxAnswerBytes
-            && last == QStringLiteral("Stream error: the answer is longer than %1 bytes").arg(ChatViewModel::maxAnswerBytes);
-        QVERIFY2(last == error || pastBound, qPrintable(last));
+        QCOMPARE(printed.value(printed.size() - 1), error);
         QVERIFY(sentinelSeen());
         QVERIFY(backend->requestsTo(savePath).isEmpty());
         if (title) {
