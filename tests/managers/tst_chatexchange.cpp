@@ -84,13 +84,12 @@ qint64 tcpBufferMax(const char *file)
     return f.readAll().simplified().split(' ').value(2).toLongLong();
 }
 
-// What a backend may send past a bound before it sees the connection closed: what the
-// connection's socket buffers hold (the backend's send buffer and the app's receive buffer,
-// which the kernel grows up to its maximum while the app reads fast), the body Qt may hold
-// ahead of the reads, and a few MB of margin for the frames before the close.
+// What a backend may send past a bound before it sees the connection closed: its own send
+// buffer (up to the kernel's maximum, which it reaches at once on loopback), and 1 MiB for the
+// app's side: its receive buffer is small and fixed, and so is what Qt reads ahead of it.
 qint64 maxSentPastBound()
 {
-    return tcpBufferMax("/proc/sys/net/ipv4/tcp_wmem") + tcpBufferMax("/proc/sys/net/ipv4/tcp_rmem") + 4 * 1024 * 1024;
+    return tcpBufferMax("/proc/sys/net/ipv4/tcp_wmem") + 1024 * 1024;
 }
 
 qsizetype printedSize(const QStringList &lines)
@@ -933,9 +932,8 @@ private slots:
 
     // A stream past its bound is closed at once: the backend (on a thread of its own), which
     // would send for ever, sees the connection closed within a second of the bound having been
-    // sent, with no more sent after it than the connection's socket buffers hold (a few MB, up
-    // to the kernel's maximum: see maxSentPastBound()), and the app prints its error line as for
-    // any bound.
+    // sent, with no more sent after it than its own send buffer and 1 MiB (see
+    // maxSentPastBound()), and the app prints its error line as for any bound.
     void boundEndsTheTransfer_data()
     {
         QTest::addColumn<QString>("path");
@@ -954,12 +952,6 @@ private slots:
 
     void boundEndsTheTransfer()
     {
-        // Qt 6.4's network thread takes a reply's read buffer size only once it has started the
-        // request; a body that floods in before then is handed over unbounded and starves the
-        // thread that reads it, and the close then comes seconds late. Run on request until
-        // that is closed.
-        if (!qEnvironmentVariableIsSet("PELMOR_STREAM_BOUND_TEST"))
-            QSKIP("fails intermittently (see above); run with PELMOR_STREAM_BOUND_TEST=1");
         QFETCH(QString, path);
         QFETCH(QByteArray, block);
         QFETCH(qint64, bound);
