@@ -91,13 +91,20 @@ public:
         m_frame = new QTimer(this);
         m_frame->setSingleShot(true);
         connect(m_frame, &QTimer::timeout, this, &BoundedStreamWorker::deliverWhenDue);
+        // The idle timer is not re-armed at every read (a wake-up per TCP segment would pay
+        // for it each time): when it fires, it waits again for whatever is left since the last
+        // activity.
         m_idle = new QTimer(this);
         m_idle->setSingleShot(true);
-        m_idle->setInterval(m_idleMs);
         connect(m_idle, &QTimer::timeout, this, [this] {
-            fail(QStringLiteral("the backend sent nothing for %1 seconds").arg(m_idleMs / 1000));
+            const qint64 left = m_idleMs - m_sinceActivity.elapsed();
+            if (left > 0)
+                m_idle->start(int(left));
+            else
+                fail(QStringLiteral("the backend sent nothing for %1 seconds").arg(m_idleMs / 1000));
         });
-        m_idle->start();
+        m_sinceActivity.start();
+        m_idle->start(m_idleMs);
 
         const QString scheme = m_url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
@@ -114,7 +121,7 @@ public:
         // and fixed too (see `send`).
         m_socket->setReadBufferSize(readBufferBytes);
         connect(m_socket, &QAbstractSocket::readyRead, this, &BoundedStreamWorker::read);
-        connect(m_socket, &QAbstractSocket::bytesWritten, m_idle, qOverload<>(&QTimer::start));
+        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] { m_sinceActivity.start(); });
         connect(m_socket, &QAbstractSocket::errorOccurred, this, &BoundedStreamWorker::socketError);
         if (tlsSocket) {
             connect(tlsSocket, &QSslSocket::encrypted, this, &BoundedStreamWorker::send);
@@ -146,8 +153,7 @@ private:
     {
         while (m_socket && m_end == BoundedStream::End::Open && m_socket->bytesAvailable() > 0)
             take(m_socket->read(readBufferBytes));
-        if (m_end == BoundedStream::End::Open)
-            m_idle->start();
+        m_sinceActivity.start();
         deliverWhenDue();
     }
 
@@ -290,6 +296,7 @@ private:
     QTimer *m_frame = nullptr;
     QTimer *m_idle = nullptr;
     QElapsedTimer m_sinceDelivery;
+    QElapsedTimer m_sinceActivity; // the last bytes read or written
     Utf8StreamDecoder m_utf8;
     QString m_text;            // decoded, not yet handed out
     qint64 m_received = 0;     // body bytes taken (decoded), within the bound

@@ -3,7 +3,8 @@
 // heartbeat, frames, memory read from /proc). For every shape: no main-thread hold over 50 ms
 // from the action until the screen rests, the window not frozen at the end, and the resident
 // memory's peak growth under the row's bound. For the stream bounds the backend itself sees the
-// connection closed within a second of the bound, with at most 4 MB sent after it.
+// connection closed within a second of the bound, with no more sent after it than the backend
+// itself holds ahead of the app (see sentAfterBoundMax) and 1 MiB.
 //
 // Rows that need work still under way elsewhere are listed here and skipped unless
 // PELMOR_FIELD_PENDING=1 is set (then every row runs).
@@ -14,20 +15,36 @@
 namespace {
 
 const QStringList pendingRows = {
-    QStringLiteral("endless answer"),               // closed 80-250 ms after the bound, but 2.6-8 MB sent past it
-    QStringLiteral("1 MB answer in 1-byte pieces"), // holds of ~140 ms; saved ~16 s after the last byte
+    QStringLiteral("endless answer"),               // closed within 0.2 s of the bound, but holds of 68-298 ms
+    QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.25 s after the last byte, but holds of ~100-250 ms
     QStringLiteral("one 300 KB word"),              // holds of ~125 ms, ~230 MB peak growth
     QStringLiteral("300 KB code line"),             // holds of ~125 ms, ~160 MB peak growth
     QStringLiteral("HTML table of 10,000 cells"),   // holds of ~75 ms
     QStringLiteral("<b>x</b> x 60,000"),            // holds of 48-83 ms on a loaded machine
     QStringLiteral("10,000 selection records"),     // the list is sorted and built on the main thread
-    QStringLiteral("endless title"),                // closed at once in most runs, seconds late in some
 };
 
 constexpr double holdBoundMs = 50;
 constexpr qint64 answerBound = 4194304; // bytes; the app's answer bound
-constexpr qint64 titleBound = 16384;    // bytes; the app's title bound
-constexpr qint64 sentAfterBoundMax = 4 * 1024 * 1024;
+constexpr qint64 titleLineBound = 1025;  // bytes of one ASCII title line the app refuses
+
+// The most the kernel lets a socket's send buffer hold (the max of tcp_wmem).
+qint64 sendBufferMax()
+{
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 4 * 1024 * 1024;
+    return f.readAll().simplified().split(' ').value(2).toLongLong();
+}
+
+// What the backend may count as sent past a bound before it sees the close: what it holds
+// ahead of the app itself (up to 1 MB in its socket's write buffer, and its kernel send buffer,
+// which reaches its maximum at once on loopback), and 1 MiB for the app's side, whose receive
+// buffer and read-ahead are small and fixed.
+qint64 sentAfterBoundMax()
+{
+    return 1024 * 1024 + sendBufferMax() + 1024 * 1024;
+}
 
 enum class Action {
     SendPrompt,   // type a prompt into the chat input and press Return (a new chat)
@@ -72,9 +89,10 @@ void tst_FieldShapes::shape_data()
         << QStringList{"--records", "1", "--record-image", "5792x5792"} << open << QByteArray() << qint64(-1) << 100.0;
     QTest::newRow("10,000 selection records")
         << QStringList{"--records", "10000"} << list << QByteArray() << qint64(-1) << 100.0;
+    // The endless title is one line: the line bound comes first.
     QTest::newRow("endless title")
-        << QStringList{"--title", "endless:64", "--bound", QString::number(titleBound)} << prompt << title
-        << titleBound << 50.0;
+        << QStringList{"--title", "endless:64", "--bound", QString::number(titleLineBound)} << prompt << title
+        << titleLineBound << 50.0;
 }
 
 void tst_FieldShapes::shape()
@@ -131,13 +149,14 @@ void tst_FieldShapes::shape()
               close ? (close->t - passed) / 1e6 : -1.0, close ? close->sent - bound : -1LL);
         QVERIFY2(closed, "the connection stayed open past the bound");
         QVERIFY(close->t - passed <= 1000000000LL);
-        QVERIFY(close->sent - bound <= sentAfterBoundMax);
+        QVERIFY(close->sent - bound <= sentAfterBoundMax());
     } else if (Action(action) == Action::SendPrompt) {
         QVERIFY2(Field::waitUntil([&] { return backend.find('R', "/api/pelmor/save_ai_chat"); }, 120000),
                  "the answer was never saved");
         const qint64 lastByte = backend.find('D', "/api/pelmor/ai_chat")->t;
         const qint64 saved = backend.find('R', "/api/pelmor/save_ai_chat")->t;
         qInfo("answer saved %.0f ms after its last byte", (saved - lastByte) / 1e6);
+        QVERIFY2(saved - lastByte <= 1000000000LL, "the answer was saved more than a second after its last byte");
     }
 
     // The screen rests; a window still drawing after 20 s counts as resting now for the figures.
