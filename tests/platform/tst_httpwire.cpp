@@ -121,6 +121,9 @@ private slots:
             << Ending::ByItself << 200 << QByteArray("hello!!!");
         QTest::newRow("chunked, bare LF, upper-case hex") << QByteArray("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nA\nabcdefghij\n0\n\n")
                                                           << Ending::ByItself << 200 << QByteArray("abcdefghij");
+        QTest::newRow("chunk sizes of two digits") << chunked + "1a\r\n" + QByteArray(26, 'x') + "\r\n1F\r\n" + QByteArray(31, 'y')
+                                                          + "\r\n0\r\n\r\n"
+                                                   << Ending::ByItself << 200 << QByteArray(26, 'x') + QByteArray(31, 'y');
         QTest::newRow("chunked wins over length")
             << ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" << Ending::ByItself << 200
             << QByteArray("abc");
