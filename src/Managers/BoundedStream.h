@@ -14,9 +14,8 @@ class BoundedStreamWorker;
 // One streamed reply read as UTF-8 text, with a bound on its body. The reply is read on the
 // stream thread, never on the main thread: whatever size the backend's pieces are, the text
 // that has arrived is handed to the main thread at most once a frame (and at once when nothing
-// was handed out for a frame), complete characters only. Past the bound the connection is
-// closed at once (the reply aborted, a connection set of the stream's own let go), so nothing
-// more is read or held.
+// was handed out for a frame), complete characters only. Each stream has a connection of its
+// own; past the bound it is closed at once, so nothing more is read or held.
 //
 //     BoundedStream stream(request, body, maxBytes, BoundedStream::Connections::Own, this);
 //     for (;;) {
@@ -32,8 +31,8 @@ class BoundedStreamWorker;
 class BoundedStream
 {
 public:
-    // Every stream runs on a connection set of its own, gone when the stream ends (so a closed
-    // transfer takes its connection with it); what differs is whose cookies it carries.
+    // Every stream runs on a connection of its own, closed when the stream ends; what differs is
+    // whose cookies it carries.
     enum class Connections {
         Shared, // as the app's shared session: its cookies are sent, and those set are kept there
         Own,    // no cookies at all
@@ -42,14 +41,14 @@ public:
     enum class End {
         Open,        // more may come
         Body,        // the body ended (whatever the HTTP status)
-        Failed,      // the transfer broke, or Qt could not decode the body: `error` says why
+        Failed,      // the transfer broke, or the body could not be decoded: `error` says why
         OverBound,   // the body went past the bound; `text` holds what was within it
     };
 
     struct Piece {
         QString text; // the characters completed since the last piece
         End end = End::Open;
-        QString error; // for Failed: the reply's description of the failure
+        QString error; // for Failed: a description of the failure
     };
 
     // The longest the text that has arrived waits before it is handed out.
