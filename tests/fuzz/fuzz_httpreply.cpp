@@ -3,6 +3,8 @@
 // way; the body never holds more bytes than were fed.
 #include "HttpWire.h"
 
+#include "FuzzCuts.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -37,17 +39,11 @@ Parsed run(QByteArrayView wire, const QList<qsizetype> &cuts)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The first byte says how many of the next bytes are cut points; the rest is the reply.
     if (size == 0)
         return 0;
-    const size_t cutCount = std::min<size_t>(data[0] % 16, size - 1);
-    const QByteArrayView wire(reinterpret_cast<const char *>(data + 1 + cutCount), qsizetype(size - 1 - cutCount));
-    QList<qsizetype> cuts;
-    for (size_t i = 0; i < cutCount; ++i) {
-        const qsizetype cut = wire.isEmpty() ? 0 : data[1 + i] % (wire.size() + 1);
-        if (cuts.isEmpty() || cut >= cuts.last())
-            cuts.append(cut);
-    }
+    const FuzzCuts input(data, size);
+    const QByteArrayView wire = input.bytes;
+    const QList<qsizetype> &cuts = input.cuts;
     const Parsed whole = run(wire, {});
     const Parsed pieces = run(wire, cuts);
     if (whole.body != pieces.body || whole.fedOk != pieces.fedOk || whole.finished != pieces.finished

@@ -3,6 +3,8 @@
 #include "LineSplitter.h"
 #include "Utf8StreamDecoder.h"
 
+#include "FuzzCuts.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -42,18 +44,11 @@ Decoded run(QByteArrayView body, const QList<qsizetype> &cuts)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The first byte says how many of the next bytes are cut points; the rest is the body.
     if (size == 0)
         return 0;
-    const size_t cutCount = std::min<size_t>(data[0] % 16, size - 1);
-    const QByteArrayView body(reinterpret_cast<const char *>(data + 1 + cutCount),
-                              qsizetype(size - 1 - cutCount));
-    QList<qsizetype> cuts;
-    for (size_t i = 0; i < cutCount; ++i) {
-        const qsizetype cut = body.isEmpty() ? 0 : data[1 + i] % (body.size() + 1);
-        if (cuts.isEmpty() || cut >= cuts.last())
-            cuts.append(cut);
-    }
+    const FuzzCuts input(data, size);
+    const QByteArrayView body = input.bytes;
+    const QList<qsizetype> &cuts = input.cuts;
     const Decoded whole = run(body, {});
     const Decoded pieces = run(body, cuts);
     if (whole.text != pieces.text || whole.lines != pieces.lines)
