@@ -101,7 +101,7 @@ public:
             if (left > 0)
                 m_idle->start(int(left));
             else
-                fail(QStringLiteral("the backend sent nothing for %1 seconds").arg(m_idleMs / 1000));
+                fail(QStringLiteral("the backend sent nothing for %1 seconds").arg(m_idleMs / 1000.0));
         });
         m_sinceActivity.start();
         m_idle->start(m_idleMs);
