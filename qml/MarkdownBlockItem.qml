@@ -46,7 +46,10 @@ Item {
     // The space above: the view's block spacing, and more above a heading; none above a piece
     // that goes on from the one before.
     readonly property real gap: index === 0 || piece > 0 ? 0 : blockSpacing + (kind === "heading" ? 6 : 0)
-    implicitHeight: gap + loader.height
+    // A piece of a long block is made between frames, after the list has placed its row: until
+    // then it holds a guess of its height (a piece shows up to a few thousand characters).
+    readonly property bool inPieces: pieceCount > 1
+    implicitHeight: gap + (loader.status === Loader.Ready ? loader.height : fontPixelSize * 20)
 
     // Block-quote bars; a bar reaches up through the space above when its quote goes on from the
     // block above.
@@ -82,6 +85,7 @@ Item {
         x: block.contentX
         y: block.gap
         width: Math.max(0, block.width - x)
+        asynchronous: block.inPieces
         sourceComponent: {
             switch (block.kind) {
             case "code": return codeComponent
