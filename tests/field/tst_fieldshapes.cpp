@@ -16,10 +16,6 @@ namespace {
 const QStringList pendingRows = {
     QStringLiteral("endless answer"),               // closed 80-250 ms after the bound, but 2.6-8 MB sent past it
     QStringLiteral("1 MB answer in 1-byte pieces"), // holds of ~140 ms; saved ~16 s after the last byte
-    QStringLiteral("one 300 KB word"),              // holds of ~125 ms, ~230 MB peak growth
-    QStringLiteral("300 KB code line"),             // holds of ~125 ms, ~160 MB peak growth
-    QStringLiteral("HTML table of 10,000 cells"),   // holds of ~75 ms
-    QStringLiteral("<b>x</b> x 60,000"),            // holds of 48-83 ms on a loaded machine
     QStringLiteral("10,000 selection records"),     // the list is sorted and built on the main thread
     QStringLiteral("endless title"),                // closed at once in most runs, seconds late in some
 };
