@@ -96,8 +96,6 @@ Item {
         }
     }
 
-    readonly property var headingScale: [1.6, 1.4, 1.22, 1.1, 1.0, 0.93]
-
     // Rich text of the block, or of one piece of it.
     Component {
         id: textComponent
@@ -106,15 +104,19 @@ Item {
             selectByMouse: true
             textFormat: TextEdit.RichText
             wrapMode: TextEdit.Wrap
-            // Qt's rich text takes the link colour from a style sheet.
-            text: "<style>a { color: " + block.linkColor + "; }</style>" + block.text
+            // Qt's rich text takes the link colour from a style sheet; a text without a link
+            // is handed over as it is (no new string, no style sheet to read).
+            text: block.text.indexOf("<a ") < 0 ? block.text
+                                                : "<style>a { color: " + block.linkColor + "; }</style>" + block.text
             color: block.quoted ? block.secondaryTextColor : block.textColor
             selectionColor: "#3b5b8c"
             selectedTextColor: "#ffffff"
             font.family: block.fontFamily
-            font.pixelSize: block.kind === "heading"
-                            ? Math.round(block.fontPixelSize * block.headingScale[Math.max(1, Math.min(6, block.level)) - 1])
-                            : block.fontPixelSize
+            // Headings of levels 1 to 6 are drawn 1.6, 1.4, 1.22, 1.1, 1 and 0.93 times the size.
+            font.pixelSize: block.kind !== "heading" ? block.fontPixelSize
+                          : Math.round(block.fontPixelSize * (block.level <= 1 ? 1.6 : block.level === 2 ? 1.4
+                                                              : block.level === 3 ? 1.22 : block.level === 4 ? 1.1
+                                                              : block.level === 5 ? 1.0 : 0.93))
             font.weight: block.kind === "heading" ? Font.DemiBold : Font.Normal
             onLinkActivated: link => block.linkActivated(link)
 

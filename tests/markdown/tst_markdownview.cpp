@@ -372,6 +372,7 @@ private slots:
             return texts.size() > 1 && at >= 0 && shown.indexOf(QStringLiteral("done"), at) >= 0;
         };
         QTRY_VERIFY_WITH_TIMEOUT(allLinesInOrder(), 10000);
+        saveScreenshot(m_view.get(), QStringLiteral("markdownview-long-code"));
         auto *button = itemsNamed(root, QStringLiteral("copyButton")).value(0);
         QVERIFY(button);
         QTest::mouseMove(m_view.get(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
