@@ -17,6 +17,8 @@ const QStringList pendingRows = {
     QStringLiteral("endless answer"),               // closed 80-250 ms after the bound, but 2.6-8 MB sent past it
     QStringLiteral("1 MB answer in 1-byte pieces"), // holds of ~140 ms; saved ~16 s after the last byte
     QStringLiteral("10,000 selection records"),     // the list is sorted and built on the main thread
+    QStringLiteral("<b>x</b> x 60,000"),            // holds of 17-51 ms, the longest at the click: the overlay made
+                                                    // in one go and the 480 KB text copied into script strings
     QStringLiteral("endless title"),                // closed at once in most runs, seconds late in some
 };
 
