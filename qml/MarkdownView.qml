@@ -128,7 +128,8 @@ Item {
         interactive: false
         currentIndex: -1
         highlightFollowsCurrentItem: false
-        spacing: root.blockSpacing
+        // Each block item holds the space above it (none between the pieces of one block).
+        spacing: 0
         // Blocks just outside the shown part are made ahead, between frames.
         cacheBuffer: 600
         model: blocks

@@ -9,6 +9,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <utility>
+
 namespace {
 // Parses run on threads of their own, so that they never wait behind (or hold up) other work
 // of the global pool.
@@ -60,7 +62,36 @@ void MarkdownModel::startParse()
         // Taken out of the future, not copied: the blocks change hands without a copy.
         parseFinished(generation, markdown, watcher->future().takeResult());
     });
-    watcher->setFuture(QtConcurrent::run(parsePool(), [markdown] { return parseMarkdown(markdown); }));
+    watcher->setFuture(QtConcurrent::run(parsePool(), [markdown] { return rowsOf(parseMarkdown(markdown)); }));
+}
+
+QList<MarkdownBlock> MarkdownModel::rowsOf(QList<MarkdownBlock> blocks)
+{
+    qsizetype count = 0;
+    for (const MarkdownBlock &block : blocks)
+        count += std::max<qsizetype>(1, block.pieces.size());
+    if (count == blocks.size())
+        return blocks;
+    QList<MarkdownBlock> rows;
+    rows.reserve(count);
+    for (MarkdownBlock &block : blocks) {
+        if (block.pieces.size() <= 1) {
+            rows.append(std::move(block));
+            continue;
+        }
+        const QStringList pieces = std::exchange(block.pieces, {});
+        block.text.clear();
+        block.pieceCount = int(pieces.size());
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            MarkdownBlock row = block; // shares its strings with the block: no deep copy
+            row.text = pieces[i];
+            row.piece = int(i);
+            if (i > 0)
+                row.quoteJoined = row.quoteLevel; // the quote bars run on beside the block
+            rows.append(std::move(row));
+        }
+    }
+    return rows;
 }
 
 void MarkdownModel::parseFinished(quint64 generation, const QString &markdown,
@@ -204,7 +235,8 @@ QVariant MarkdownModel::data(const QModelIndex &index, int role) const
     case HeaderRowsRole: return b.headerRows;
     case AlignmentsRole: return b.alignments;
     case SourceLineRole: return b.sourceLine;
-    case PiecesRole: return b.pieces.isEmpty() ? QStringList{b.text} : b.pieces;
+    case PieceRole: return b.piece;
+    case PieceCountRole: return b.pieceCount;
     default: return {};
     }
 }
@@ -229,7 +261,8 @@ QHash<int, QByteArray> MarkdownModel::roleNames() const
         {HeaderRowsRole, "headerRows"},
         {AlignmentsRole, "alignments"},
         {SourceLineRole, "sourceLine"},
-        {PiecesRole, "pieces"},
+        {PieceRole, "piece"},
+        {PieceCountRole, "pieceCount"},
     };
 }
 

@@ -17,11 +17,9 @@ namespace {
 const QStringList pendingRows = {
     QStringLiteral("endless answer"),               // closed within 0.2 s of the bound, but holds of 68-298 ms
     QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.25 s after the last byte, but holds of ~100-250 ms
-    QStringLiteral("one 300 KB word"),              // holds of ~125 ms, ~230 MB peak growth
-    QStringLiteral("300 KB code line"),             // holds of ~125 ms, ~160 MB peak growth
-    QStringLiteral("HTML table of 10,000 cells"),   // holds of ~75 ms
-    QStringLiteral("<b>x</b> x 60,000"),            // holds of 48-83 ms on a loaded machine
     QStringLiteral("10,000 selection records"),     // the list is sorted and built on the main thread
+    QStringLiteral("<b>x</b> x 60,000"),            // holds of 17-51 ms, the longest at the click: the overlay made
+                                                    // in one go and the 480 KB text copied into script strings
 };
 
 constexpr double holdBoundMs = 50;
