@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Pelmor
 
@@ -139,20 +138,44 @@ Item {
             Layout.topMargin: 20 + 8
             spacing: 12
 
-            TextField {
+            // A plain text input drawn as the styled field it stands for (padding 14, 4 more
+            // on the leading side, the placeholder in the text's place, the same selection
+            // colours), so the home screen's first frame loads no control style.
+            TextInput {
                 id: input
                 objectName: "chatInput"
                 Layout.fillWidth: true
                 padding: 14
+                leftPadding: 18
+                verticalAlignment: TextInput.AlignVCenter
+                activeFocusOnTab: true
                 text: area.home.chatInput
-                placeholderText: qsTr("Ask Pelmor something...")
-                placeholderTextColor: PelmorTheme.ash
                 font: PelmorTheme.fontSans(14)
                 color: "white"
+                selectionColor: "#0066ff"
+                selectedTextColor: "#090909"
                 selectByMouse: true
                 onTextEdited: area.home.chatInput = text
                 onAccepted: area.home.submitChat()
-                background: Rectangle {
+
+                Text {
+                    objectName: "chatInputPlaceholder"
+                    x: input.leftPadding
+                    y: input.topPadding
+                    width: input.width - input.leftPadding - input.rightPadding
+                    height: input.height - input.topPadding - input.bottomPadding
+                    text: qsTr("Ask Pelmor something...")
+                    font: input.font
+                    color: PelmorTheme.ash
+                    verticalAlignment: input.verticalAlignment
+                    elide: Text.ElideRight
+                    renderType: input.renderType
+                    visible: !input.length && !input.preeditText
+                }
+
+                Rectangle {
+                    z: -1
+                    anchors.fill: parent
                     radius: 12
                     antialiasing: true
                     color: PelmorTheme.card
@@ -319,7 +342,6 @@ Item {
             contentWidth: width
             contentHeight: panelColumn.height
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
 
             Column {
                 id: panelColumn

@@ -44,11 +44,22 @@ Item {
                 anchors.fill: parent
             }
 
+            // The selection overlay's file, with the control style and the Markdown views it
+            // uses, is not read for the first frame: it is loaded on the engine's loader thread
+            // once that frame is out, and made here when the pane first shows it.
             Loader {
                 id: paneLoader
                 objectName: "paneLoader"
                 anchors.fill: parent
-                sourceComponent: root.controller.pelmorAction === PelmorActions.None ? chatAreaComponent : overlayComponent
+                readonly property bool showsChat: root.controller.pelmorAction === PelmorActions.None
+                function show() {
+                    if (showsChat)
+                        sourceComponent = chatAreaComponent;
+                    else
+                        setSource("SelectionOverlay.qml", { objectName: "selectionOverlay", home: root.controller });
+                }
+                onShowsChatChanged: show()
+                Component.onCompleted: show()
             }
         }
     }
@@ -61,11 +72,13 @@ Item {
         }
     }
 
-    Component {
-        id: overlayComponent
-        SelectionOverlay {
-            objectName: "selectionOverlay"
-            home: root.controller
+    // Loads the overlay's files ahead of their first use, after the first frame.
+    property Component overlayAhead: null
+    Connections {
+        target: root.Window.window
+        enabled: root.overlayAhead === null
+        function onFrameSwapped() {
+            root.overlayAhead = Qt.createComponent("SelectionOverlay.qml", Component.Asynchronous);
         }
     }
 }
