@@ -222,8 +222,12 @@ protected:
             m_store.flush(area);
     }
 
+    // The window system confirms the size when the window shows: only a new size is painted
+    // anew.
     void resizeEvent(QResizeEvent *) override
     {
+        if (m_store.size() == size())
+            return;
         m_store.resize(size());
         m_painted = false;
     }

@@ -125,8 +125,8 @@ bool rootPixelsAreRgb32(const xcb_setup_t *setup, xcb_window_t root, uint8_t dep
 
 // The pixels of `area` of `root` (root coordinates, the window system's own pixels), cut to
 // the root's size: nothing when nothing of it lies on the root or the pixels are not 32-bit
-// RGB. Runs on a worker thread: the connection is the application's own, the X protocol
-// library lets any thread send requests and wait for their replies, and the server handles
+// RGB. Runs on a worker thread: `c` is the application's own connection (the X protocol
+// library lets any thread send requests and wait for their replies), and the server handles
 // them after every request the main thread sent before.
 std::optional<QImage> grabRootAreaOverXcb(xcb_connection_t *c, xcb_window_t root, QRect area)
 {
@@ -139,10 +139,23 @@ std::optional<QImage> grabRootAreaOverXcb(xcb_connection_t *c, xcb_window_t root
     if (area.isEmpty() || !rootPixelsAreRgb32(xcb_get_setup(c), root, rootFrame->depth))
         return std::nullopt;
 
+    // The pixels come over a connection of this thread's own. Read over the application's
+    // connection, the X protocol library holds that connection's lock while the reply comes in
+    // (33 MB for a 3840 x 2160 screen; the first time in a process its block is touched for the
+    // first time then, for hundreds of milliseconds), and the main thread, which takes the lock
+    // for every event it reads and every request it sends, waits as long. The round trip above
+    // went over the application's connection: the server has handled everything the
+    // application asked for before, and the image is taken after it.
+    struct Disconnect
+    {
+        void operator()(xcb_connection_t *own) const { xcb_disconnect(own); }
+    };
+    std::unique_ptr<xcb_connection_t, Disconnect> own(xcb_connect(nullptr, nullptr));
+    xcb_connection_t *reader = own && !xcb_connection_has_error(own.get()) ? own.get() : c;
     error = nullptr;
     XcbReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, area.x(), area.y(), area.width(), area.height(),
+        reader,
+        xcb_get_image(reader, XCB_IMAGE_FORMAT_Z_PIXMAP, root, area.x(), area.y(), area.width(), area.height(),
                       ~0u),
         &error));
     std::free(error);
@@ -352,6 +365,20 @@ std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *w
     Q_UNUSED(window);
     return std::nullopt;
 #endif
+}
+
+QFuture<void> windowSystemCaughtUp()
+{
+#ifdef PELMOR_GRAB_OVER_XCB
+    xcb_connection_t *connection = QGuiApplication::platformName() == QLatin1String("xcb") ? applicationConnection() : nullptr;
+    if (connection) {
+        return QtConcurrent::run([connection] {
+            // Any request with a reply: the server answers once it has handled all before it.
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        });
+    }
+#endif
+    return QtFuture::makeReadyFuture();
 }
 
 QRect screenRelativeRect(const QRect &rect, const QRect &screenGeometry)
