@@ -25,11 +25,12 @@ Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 namespace {
 
-// The goal is no hold over 50 ms. The bound is twice that: the X server or the compositor
-// (software rendering, 33 MB per frame) shares the machine's cores with parallel builds, and
-// a round trip to it that waits for a starved server is not the app's hold; the holds this
-// guards against were 110-720 ms.
-constexpr qint64 holdBoundMs = 100 * kSlowdown;
+// The goal is no hold over 50 ms; the bound is 120 ms. Qt makes a few round trips of its own
+// to the X server or the compositor when a window shows or hides, and on a machine busy with
+// parallel builds a server drawing 33 MB answers one of them late now and then (up to about
+// 100 ms seen, once in 15 runs; 10-30 ms usual). The holds this guards against were 145-720 ms
+// at the first opening and 230-520 ms at the first closing.
+constexpr qint64 holdBoundMs = 120 * kSlowdown;
 // How long the main thread is watched after a closing, once the app's window has drawn again:
 // what a closing leaves for later (a window deleted, a buffer released) runs within it.
 constexpr qint64 afterClosingMs = 300;
