@@ -98,10 +98,8 @@ class TestWindowManagerPicker : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
+        LinkedAppFixture::keepSettingsIn(dir.path());
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         x = std::make_unique<XInput>();
         QVERIFY(x->isConnected());

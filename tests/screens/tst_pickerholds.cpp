@@ -50,10 +50,8 @@ class TestPickerHolds : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        LinkedAppFixture::keepSettingsIn(dir.path());
         Diagnostics::setSink([this](const QString &line) { printed << line; });
 
         QScreen *screen = QGuiApplication::primaryScreen();

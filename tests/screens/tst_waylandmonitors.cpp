@@ -81,10 +81,8 @@ private slots:
     {
         if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
             QSKIP("Needs a Wayland session (tests/support/with-sway --outputs 2)");
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        LinkedAppFixture::keepSettingsIn(dir.path());
         Diagnostics::setSink([this](const QString &line) { printed << line; });
 
         QTRY_COMPARE(QGuiApplication::screens().size(), 2);

@@ -13,6 +13,8 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QtTest>
 
 LinkedAppFixture::LinkedAppFixture() = default;
@@ -20,6 +22,13 @@ LinkedAppFixture::LinkedAppFixture() = default;
 LinkedAppFixture::~LinkedAppFixture()
 {
     stop();
+}
+
+void LinkedAppFixture::keepSettingsIn(const QString &directory)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, directory);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, directory);
 }
 
 bool LinkedAppFixture::start(FakeBackend &backend, const QString &settingsFile, const QString &accountId)

@@ -21,6 +21,9 @@ public:
     LinkedAppFixture();
     ~LinkedAppFixture();
 
+    // Settings and standard paths of the whole test in `directory`, never the user's.
+    static void keepSettingsIn(const QString &directory);
+
     // Points the settings at `backend`, links account `accountId` (user "Ada") in a settings
     // file of `settingsFile`, makes the app and its window and waits until the window is
     // exposed and the selection list has been asked for. False when a step fails.
