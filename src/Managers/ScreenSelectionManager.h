@@ -43,6 +43,12 @@ class SelectionWindow;
 // backdrop; the region is then cut from that same screenshot (takeFrozenScreen()). When the
 // portal gives none, no window shows: a line says why and the completion gets nothing.
 //
+// The window is painted whole (backdrop and all) into its backing store on a worker thread and
+// shown when that is done, and it is kept, hidden, for the next selection on its screen: a
+// whole-screen buffer (33 MB at 3840 x 2160) made, first touched or released on the main
+// thread held it for hundreds of milliseconds at each opening and closing. The kept buffer
+// costs that much memory per screen for the picker's life.
+//
 // Main thread only. The owner keeps the picker alive while a selection is open.
 class ScreenSelectionManager : public QObject
 {
