@@ -6,6 +6,7 @@
 // (time, CPU, memory), each started the same way with the probe.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" env QT_QUICK_BACKEND=software build/bench/bench_field [runs] [scenario...]
+//   QT_QUICK_BACKEND=software tests/support/with-sway --size 3840x2160 build/bench/bench_field [runs] [scenario...]
 //
 // Each scenario runs `runs` times (default 3) with fresh processes; every cell is min/median/max.
 // The road ends when the screen shows the result and no frame has been drawn for 300 ms (the
@@ -164,6 +165,37 @@ bool recordShown(App &app, Backend &)
     return app.waitForWatched("descriptionMarkdown", "visible", [](const QByteArray &v) { return v == "true"; }, 60000);
 }
 
+// The linked home screen at rest, its lists loaded.
+bool homeAtRest(App &app, Backend &backend)
+{
+    return Field::waitUntil([&] { return backend.find('D', "/api/pelmor/get_selection_chats"); }, 60000)
+        && app.waitForQuiet(300, 20000) >= 0;
+}
+
+// Make Selection clicked at `from`; true once the picker is on the screen.
+bool openPicker(App &app, qint64 &from)
+{
+    from = Field::nowNs();
+    return app.command("click makeSelectionOption")
+        && Field::waitUntil([&] { return app.otherWindowAt(true, from) >= 0; }, 60000);
+}
+
+// Escape pressed on the open picker at `from`.
+bool escapePicker(App &app, qint64 &from)
+{
+    from = Field::nowNs();
+    return app.command("escape");
+}
+
+// The picker gone (at or after `since`) and the app's window drawn again after that.
+bool pickerClosed(App &app, qint64 since)
+{
+    return Field::waitUntil([&] {
+        const qint64 hidden = app.otherWindowAt(false, since);
+        return hidden >= 0 && app.lastFrameAt() > hidden;
+    }, 60000);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -225,7 +257,25 @@ int main(int argc, char *argv[])
                           },
                           [](App &app, Backend &) { return waitCount(app, "selectionList", 10000); },
                           QStringLiteral("/api/pelmor/get_selection_chats")};
-    scenarios << Scenario{QStringLiteral("Explain Screen at %1 (X11)").arg(screenName), {},
+    const QString platform = QGuiApplication::platformName() == QLatin1String("xcb") ? QStringLiteral("X11") : QStringLiteral("Wayland");
+    // The picker: its first opening, its closing, and the next opening (fresh app each run).
+    scenarios << Scenario{QStringLiteral("picker at %1 (%2): first opening").arg(screenName, platform), {},
+                          [](App &app, Backend &backend, qint64 &from) { return homeAtRest(app, backend) && openPicker(app, from); },
+                          [](App &, Backend &) { return true; }, QString()};
+    scenarios << Scenario{QStringLiteral("picker at %1 (%2): closing").arg(screenName, platform), {},
+                          [](App &app, Backend &backend, qint64 &from) {
+                              return homeAtRest(app, backend) && openPicker(app, from) && app.waitForQuiet(300, 20000) >= 0
+                                  && escapePicker(app, from);
+                          },
+                          [](App &app, Backend &) { return pickerClosed(app, 0); }, QString()};
+    scenarios << Scenario{QStringLiteral("picker at %1 (%2): next opening").arg(screenName, platform), {},
+                          [](App &app, Backend &backend, qint64 &from) {
+                              return homeAtRest(app, backend) && openPicker(app, from) && app.waitForQuiet(300, 20000) >= 0
+                                  && escapePicker(app, from) && pickerClosed(app, from) && app.waitForQuiet(300, 20000) >= 0
+                                  && openPicker(app, from);
+                          },
+                          [](App &, Backend &) { return true; }, QString()};
+    scenarios << Scenario{QStringLiteral("Explain Screen at %1 (%2)").arg(screenName, platform), {},
                           [](App &app, Backend &backend, qint64 &from) {
                               if (!Field::waitUntil([&] { return backend.find('D', "/api/pelmor/get_selection_chats"); }, 60000)
                                   || app.waitForQuiet(300, 20000) < 0)

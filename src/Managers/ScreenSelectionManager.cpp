@@ -17,6 +17,7 @@
 #include <QStyleHints>
 #include <QTimer>
 #include <QWindow>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -88,8 +89,11 @@ public:
         m_painted = false;
     }
 
+    // Opaque: made for a backdrop, not transparent.
+    bool hasBackdropFormat() const { return format().alphaBufferSize() <= 0; }
+
     // For a window that has no backdrop after all. A window's alpha channel is chosen when
-    // its native window is made: a created one is made again, with it, when it is shown.
+    // its native window is made: a created one is made again, with it, at once.
     void makeTransparent()
     {
         if (handle())
@@ -99,17 +103,57 @@ public:
         QSurfaceFormat format = this->format();
         format.setAlphaBufferSize(8);
         setFormat(format);
+        create();
     }
 
-    // Makes the backing store's buffer now, before the window is on the screen: the first touch
-    // of a whole-screen buffer is slow (hundreds of milliseconds at 3840 x 2160 on some
-    // machines), and done here it runs while the picker waits for its screenshot anyway.
-    void prepareBuffer()
+    // Paints the whole window (the backdrop, or transparency) into the backing store on a
+    // worker thread, then calls `done` on the main thread; show the window after that. A
+    // whole-screen buffer is large (33 MB at 3840 x 2160) and its first touch is slow: painted
+    // on the main thread it held that thread for hundreds of milliseconds at every opening.
+    // The store stays in its painting state until the worker is done; nothing else paints a
+    // window that is not on the screen.
+    void paintAhead(std::function<void()> done)
     {
         if (m_store.size() != size())
             m_store.resize(size());
-        m_store.beginPaint(QRect(QPoint(0, 0), size()));
-        m_store.endPaint();
+        // beginPaint() clears what it is given on a buffer with an alpha channel (on Wayland
+        // the buffer of an opaque window has one too): on X11 the whole window is given, on
+        // Wayland a single pixel; the worker paints every pixel either way.
+        const QRect whole(QPoint(0, 0), size());
+        m_store.beginPaint(windowSystemNeedsBackdrop() ? QRegion(whole) : QRegion(0, 0, 1, 1));
+        QPaintDevice *device = m_store.paintDevice();
+        if (!device || device->devType() != QInternal::Image) {
+            // No image to hand to a worker: the window paints itself when it is shown.
+            m_store.endPaint();
+            m_painted = false;
+            done();
+            return;
+        }
+        m_band.reset();
+        m_dirty = QRegion();
+        m_aheadPending = true;
+        m_paintingAhead = QtConcurrent::run([image = static_cast<QImage *>(device), backdrop = m_backdrop, whole] {
+            QPainter painter(image);
+            paintBackdrop(painter, QRegion(whole), backdrop, whole.size());
+        });
+        m_paintingAhead.then(this, [this, done = std::move(done)] {
+            m_aheadPending = false;
+            m_store.endPaint();
+            m_painted = true;
+            done();
+        });
+    }
+
+    // The backdrop is no more needed once the window is off the screen.
+    void dropBackdrop() { m_backdrop = QImage(); }
+
+    ~SelectionWindow() override
+    {
+        // The worker paints into this window's buffer: it ends before the buffer goes.
+        if (m_aheadPending) {
+            m_paintingAhead.waitForFinished();
+            m_store.endPaint();
+        }
     }
 
     void setBand(std::optional<QRectF> band)
@@ -178,14 +222,20 @@ protected:
             m_store.flush(area);
     }
 
+    // The window system confirms the size when the window shows: only a new size is painted
+    // anew.
     void resizeEvent(QResizeEvent *) override
     {
+        if (m_store.size() == size())
+            return;
         m_store.resize(size());
         m_painted = false;
     }
 
     void hideEvent(QHideEvent *event) override
     {
+        m_pressedAt.reset();
+        m_panning = false;
         notifyCancelled();
         QWindow::hideEvent(event);
     }
@@ -250,6 +300,22 @@ private:
             m_owner->cancelled(this);
     }
 
+    // The backdrop (or transparency) over `area` of a window of `windowSize`.
+    static void paintBackdrop(QPainter &painter, const QRegion &area, const QImage &backdrop, QSize windowSize)
+    {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        const qreal scaleX = backdrop.isNull() ? 1.0 : qreal(backdrop.width()) / windowSize.width();
+        const qreal scaleY = backdrop.isNull() ? 1.0 : qreal(backdrop.height()) / windowSize.height();
+        for (const QRect &r : area) {
+            if (backdrop.isNull()) {
+                painter.fillRect(r, Qt::transparent);
+            } else {
+                const QRectF source(r.x() * scaleX, r.y() * scaleY, r.width() * scaleX, r.height() * scaleY);
+                painter.drawImage(QRectF(r), backdrop, source);
+            }
+        }
+    }
+
     void paintNow(const QRegion &region)
     {
         if (m_store.size() != size())
@@ -260,18 +326,7 @@ private:
         m_store.beginPaint(area);
         {
             QPainter painter(m_store.paintDevice());
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            const qreal scaleX = m_backdrop.isNull() ? 1.0 : qreal(m_backdrop.width()) / width();
-            const qreal scaleY = m_backdrop.isNull() ? 1.0 : qreal(m_backdrop.height()) / height();
-            for (const QRect &r : area) {
-                if (m_backdrop.isNull()) {
-                    painter.fillRect(r, Qt::transparent);
-                } else {
-                    const QRectF source(r.x() * scaleX, r.y() * scaleY, r.width() * scaleX,
-                                        r.height() * scaleY);
-                    painter.drawImage(QRectF(r), m_backdrop, source);
-                }
-            }
+            paintBackdrop(painter, area, m_backdrop, size());
             if (m_band) {
                 painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
                 painter.setClipRegion(area);
@@ -297,6 +352,8 @@ private:
     std::optional<QRectF> m_band;
     QRegion m_dirty;
     bool m_painted = false; // the whole window is in the backing store
+    QFuture<void> m_paintingAhead; // the worker painting into the store, see paintAhead()
+    bool m_aheadPending = false;   // and the store is in its painting state until it is done
     std::optional<QPointF> m_pressedAt; // the left button is down, since this point
     bool m_panning = false;             // and the pointer has moved since
 };
@@ -309,11 +366,40 @@ ScreenSelectionManager::ScreenSelectionManager(QObject *parent)
 ScreenSelectionManager::~ScreenSelectionManager()
 {
     // Closing the picker with its owner is no user's cancellation: no completion.
-    SelectionWindow *window = std::exchange(m_window, nullptr);
-    delete window;
+    m_window = nullptr;
+    qDeleteAll(std::exchange(m_kept, {}));
     // A grab still running talks to the window system over the application's connection:
     // it ends before the application can go.
     m_pendingBackdrop.waitForFinished();
+}
+
+SelectionWindow *ScreenSelectionManager::windowFor(QScreen *screen, bool withBackdrop)
+{
+    SelectionWindow *kept = m_kept.value(screen);
+    if (kept && kept->geometry() == screen->geometry() && kept->screen() == screen
+        && kept->hasBackdropFormat() == withBackdrop && kept->handle())
+        return kept;
+    // The screen changed its place or size, or was replaced: a new window for it. The old one
+    // may still be inside one of its own event handlers.
+    if (kept)
+        kept->deleteLater();
+    m_kept.remove(screen);
+    auto *window = new SelectionWindow(this, screen, withBackdrop);
+    window->create();
+    if (!window->handle()) {
+        delete window;
+        return nullptr;
+    }
+    m_kept.insert(screen, window);
+    // A screen that goes takes its window along.
+    connect(screen, &QObject::destroyed, this, [this, screen] {
+        if (SelectionWindow *gone = m_kept.take(screen)) {
+            if (gone == m_window)
+                cancelled(gone);
+            gone->deleteLater();
+        }
+    });
+    return window;
 }
 
 bool ScreenSelectionManager::startSelection()
@@ -327,12 +413,9 @@ bool ScreenSelectionManager::startSelection()
 
     const bool throughPortal = ScreenCapture::road() == ScreenCapture::Road::DesktopPortal;
     const bool withBackdrop = throughPortal || windowSystemNeedsBackdrop();
-    auto *window = new SelectionWindow(this, screen, withBackdrop);
-    window->create();
-    if (!window->handle()) {
-        delete window;
+    SelectionWindow *window = windowFor(screen, withBackdrop);
+    if (!window)
         return false;
-    }
     m_window = window;
     m_startPoint.reset();
     m_screenOrigin = screen->geometry().topLeft();
@@ -341,15 +424,15 @@ bool ScreenSelectionManager::startSelection()
     if (throughPortal) {
         QCoro::Task<> showing = showOverPortalScreenshot(window, screen);
         Q_UNUSED(showing);
-        // The portal is at work now; meanwhile the window's buffer is made.
-        QTimer::singleShot(0, window, [window] { window->prepareBuffer(); });
         return true;
     }
 
     if (!withBackdrop) {
-        window->showFullScreen(); // a client cannot place its windows on every system
-        window->raise();
-        window->requestActivate();
+        window->setBackdrop(QImage());
+        window->paintAhead([this, window = QPointer<SelectionWindow>(window)] {
+            if (window && window == m_window)
+                putOnScreen(window, true); // a client cannot place its windows on every system
+        });
         return true;
     }
 
@@ -368,6 +451,16 @@ bool ScreenSelectionManager::startSelection()
     return true;
 }
 
+void ScreenSelectionManager::putOnScreen(SelectionWindow *window, bool fullScreen)
+{
+    if (fullScreen)
+        window->showFullScreen();
+    else
+        window->show();
+    window->raise();
+    window->requestActivate();
+}
+
 void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::optional<QImage> backdrop)
 {
     if (!backdrop) {
@@ -379,9 +472,10 @@ void ScreenSelectionManager::showWithBackdrop(SelectionWindow *window, std::opti
         window->setBackdrop(std::move(*backdrop));
     else
         window->makeTransparent();
-    window->show();
-    window->raise();
-    window->requestActivate();
+    window->paintAhead([this, window = QPointer<SelectionWindow>(window)] {
+        if (window && window == m_window)
+            putOnScreen(window, false);
+    });
 }
 
 QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *window, QScreen *screen)
@@ -403,9 +497,10 @@ QCoro::Task<> ScreenSelectionManager::showOverPortalScreenshot(SelectionWindow *
     window->setBackdrop(frozen->image);
     m_frozen = std::move(frozen);
     // The compositor places a full-screen window on its output; a client cannot place it.
-    window->showFullScreen();
-    window->raise();
-    window->requestActivate();
+    window->paintAhead([this, picker] {
+        if (picker && picker == m_window)
+            putOnScreen(picker, true);
+    });
 }
 
 std::optional<ScreenCapture::Frozen> ScreenSelectionManager::takeFrozenScreen()
@@ -491,9 +586,11 @@ void ScreenSelectionManager::cleanup()
     if (m_frozen)
         m_frozen->area = QRect(m_screenOrigin, window->size());
     window->clearBandNow();
+    // The window is kept, hidden, for the next selection on its screen: making a window and
+    // its whole-screen buffer anew, and releasing them, held the main thread at every
+    // opening and closing.
     window->hide();
-    // The window may be inside one of its own event handlers right now.
-    window->deleteLater();
+    window->dropBackdrop();
 }
 
 void ScreenSelectionManager::finish(std::optional<QRectF> result)

@@ -3,6 +3,7 @@
 #include "ScreenCapture.h"
 
 #include <QFuture>
+#include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QPointF>
@@ -41,6 +42,12 @@ class SelectionWindow;
 // portal for a screenshot first (ScreenCapture's road decides) and shows it as a frozen
 // backdrop; the region is then cut from that same screenshot (takeFrozenScreen()). When the
 // portal gives none, no window shows: a line says why and the completion gets nothing.
+//
+// The window is painted whole (backdrop and all) into its backing store on a worker thread and
+// shown when that is done, and it is kept, hidden, for the next selection on its screen: a
+// whole-screen buffer (33 MB at 3840 x 2160) made, first touched or released on the main
+// thread held it for hundreds of milliseconds at each opening and closing. The kept buffer
+// costs that much memory per screen for the picker's life.
 //
 // Main thread only. The owner keeps the picker alive while a selection is open.
 class ScreenSelectionManager : public QObject
@@ -95,17 +102,22 @@ private:
     // The user pressed Escape: the picker closes as a cancelled one does, with a line saying so.
     void escaped(SelectionWindow *from);
 
+    // The picker window of `screen`: the one kept from an earlier selection when it still
+    // fits the screen, else a new one (created, not shown); null when none can be made.
+    SelectionWindow *windowFor(QScreen *screen, bool withBackdrop);
     // Puts the window on the screen over `backdrop`, or over a grab taken now when there is
-    // none; transparent when no grab can be had.
+    // none; transparent when no grab can be had. The window shows once it is painted.
     void showWithBackdrop(SelectionWindow *window, std::optional<QImage> backdrop);
+    void putOnScreen(SelectionWindow *window, bool fullScreen);
 
-    // Takes the window off the screen and drops it; clears the drag.
+    // Takes the window off the screen and keeps it for the next selection; clears the drag.
     void cleanup();
     void finish(std::optional<QRectF> result);
     // The portal road: the screenshot first, then the window over it.
     QCoro::Task<> showOverPortalScreenshot(SelectionWindow *window, QScreen *screen);
 
-    SelectionWindow *m_window = nullptr; // owned while a selection is open
+    SelectionWindow *m_window = nullptr; // the open selection's window, one of m_kept
+    QHash<QScreen *, SelectionWindow *> m_kept; // one picker window per screen, hidden between selections
     QFuture<std::optional<QImage>> m_pendingBackdrop; // the last backdrop grab started
     std::optional<QPointF> m_startPoint;
     QPoint m_screenOrigin;

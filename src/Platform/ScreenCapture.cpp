@@ -5,7 +5,9 @@
 
 #include <QCoro/QCoroFuture>
 #include <QGuiApplication>
+#include <QMutex>
 #include <QPixmap>
+#include <QThreadPool>
 #include <QPointer>
 #include <QScreen>
 #include <QWindow>
@@ -123,10 +125,49 @@ bool rootPixelsAreRgb32(const xcb_setup_t *setup, xcb_window_t root, uint8_t dep
     return false;
 }
 
+// One connection to the X server for the pixels of every grab, opened at the first grab (on
+// a worker thread) and kept: opening one takes from a few to hundreds of milliseconds. Null
+// when it cannot be opened. Used under grabConnectionMutex() only.
+QMutex &grabConnectionMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+// The one thread the grabs run on: the X protocol library takes each reply's block from the
+// heap of the thread that reads it, and one thread finds the block of its last 33 MB reply
+// again, its pages already touched (a thread of the global pool each time touched a new block
+// every time, hundreds of milliseconds at 3840 x 2160).
+QThreadPool *grabThread()
+{
+    static QThreadPool *pool = [] {
+        auto *one = new QThreadPool;
+        one->setMaxThreadCount(1);
+        one->setExpiryTimeout(-1);
+        return one;
+    }();
+    return pool;
+}
+
+xcb_connection_t *grabConnection()
+{
+    static xcb_connection_t *connection = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection)) {
+            xcb_disconnect(connection);
+            connection = nullptr;
+        }
+    }
+    return connection && !xcb_connection_has_error(connection) ? connection : nullptr;
+}
+
 // The pixels of `area` of `root` (root coordinates, the window system's own pixels), cut to
 // the root's size: nothing when nothing of it lies on the root or the pixels are not 32-bit
-// RGB. Runs on a worker thread: the connection is the application's own, the X protocol
-// library lets any thread send requests and wait for their replies, and the server handles
+// RGB. Runs on a worker thread: `c` is the application's own connection (the X protocol
+// library lets any thread send requests and wait for their replies), and the server handles
 // them after every request the main thread sent before.
 std::optional<QImage> grabRootAreaOverXcb(xcb_connection_t *c, xcb_window_t root, QRect area)
 {
@@ -139,10 +180,21 @@ std::optional<QImage> grabRootAreaOverXcb(xcb_connection_t *c, xcb_window_t root
     if (area.isEmpty() || !rootPixelsAreRgb32(xcb_get_setup(c), root, rootFrame->depth))
         return std::nullopt;
 
+    // The pixels come over a connection of the grabs' own (grabConnection()). Read over the
+    // application's connection, the X protocol library holds that connection's lock while the
+    // reply comes in (33 MB for a 3840 x 2160 screen; the first time in a process its block
+    // is touched for the first time then, for hundreds of milliseconds), and the main thread,
+    // which takes the lock for every event it reads and every request it sends, waits as long.
+    // The round trip above went over the application's connection: the server has handled
+    // everything the application asked for before, and the image is taken after it.
+    QMutexLocker grabbing(&grabConnectionMutex());
+    xcb_connection_t *reader = grabConnection();
+    if (!reader)
+        reader = c;
     error = nullptr;
     XcbReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, area.x(), area.y(), area.width(), area.height(),
+        reader,
+        xcb_get_image(reader, XCB_IMAGE_FORMAT_Z_PIXMAP, root, area.x(), area.y(), area.width(), area.height(),
                       ~0u),
         &error));
     std::free(error);
@@ -347,11 +399,25 @@ std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *w
     if (!connection)
         return std::nullopt;
     const auto id = xcb_window_t(window->winId());
-    return QtConcurrent::run([connection, id] { return grabBeneathOverXcb(connection, id); });
+    return QtConcurrent::run(grabThread(), [connection, id] { return grabBeneathOverXcb(connection, id); });
 #else
     Q_UNUSED(window);
     return std::nullopt;
 #endif
+}
+
+QFuture<void> windowSystemCaughtUp()
+{
+#ifdef PELMOR_GRAB_OVER_XCB
+    xcb_connection_t *connection = QGuiApplication::platformName() == QLatin1String("xcb") ? applicationConnection() : nullptr;
+    if (connection) {
+        return QtConcurrent::run([connection] {
+            // Any request with a reply: the server answers once it has handled all before it.
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        });
+    }
+#endif
+    return QtFuture::makeReadyFuture();
 }
 
 QRect screenRelativeRect(const QRect &rect, const QRect &screenGeometry)
@@ -389,7 +455,7 @@ QFuture<Grab> grabInBackground(QScreen *screen, const QRectF &rectInScreenCoordi
         }
         const QRect native = pixels.translated(geometry.topLeft());
         const xcb_window_t root = xScreen->root;
-        return QtConcurrent::run([connection, root, native] {
+        return QtConcurrent::run(grabThread(), [connection, root, native] {
             Grab grabbed;
             grabbed.image = grabRootAreaOverXcb(connection, root, native);
             if (!grabbed.image)

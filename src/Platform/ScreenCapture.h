@@ -118,6 +118,13 @@ std::optional<QImage> grab(QScreen *screen, const QRectF &rectInScreenCoordinate
 // failed. Either way the caller may still grab on the main thread.
 std::optional<QFuture<std::optional<QImage>>> grabBeneathInBackground(QWindow *window);
 
+// Finishes once the window system has handled every request the application made before the
+// call, waited for on a worker thread (X11; elsewhere it has finished already). A window shown
+// or hidden just after the X server was given a whole-screen image to draw holds the main
+// thread in Qt's own round trip until the server is done, for hundreds of milliseconds the
+// first time a 3840 x 2160 picker shows.
+QFuture<void> windowSystemCaughtUp();
+
 // The part of `rect` that lies on a screen with geometry `screenGeometry`, as the offset
 // from the screen's origin that QScreen::grabWindow(0, ...) expects; empty when nothing of it
 // lies on the screen.

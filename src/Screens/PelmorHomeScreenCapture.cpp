@@ -14,6 +14,7 @@
 #include "ScreenSelectionManager.h"
 #include "SelectionChatManager.h"
 
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QMetaObject>
@@ -127,7 +128,20 @@ void PelmorHomeScreen::onRegionPicked(std::optional<QRectF> rect)
 {
     setSelectionRect(rect);
     if (!rect) {
-        bringAppBack();
+        if (m_captureHooks.bringBackWindow) {
+            bringAppBack();
+            return;
+        }
+        // The window comes back once the window system has caught up with the picker: the
+        // first time a whole-screen picker shows, the X server takes hundreds of milliseconds
+        // to draw it, and Qt's own round trip when the window shows would hold the main thread
+        // for as long.
+        auto *caughtUp = new QFutureWatcher<void>(this);
+        connect(caughtUp, &QFutureWatcherBase::finished, this, [this, caughtUp] {
+            caughtUp->deleteLater();
+            bringAppBack();
+        });
+        caughtUp->setFuture(ScreenCapture::windowSystemCaughtUp());
         return;
     }
     const QRectF region = *rect;

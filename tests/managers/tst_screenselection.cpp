@@ -272,8 +272,8 @@ private slots:
             results.append(rect);
             if (results.size() > 1 || !window)
                 return;
-            // The old window still exists here (it goes once the event loop runs) and may
-            // still receive what the window system had queued for it.
+            // The window is kept, hidden, for the next selection, and may still receive what
+            // the window system had queued for it.
             sendMouse(window, QEvent::MouseButtonPress, Qt::LeftButton, QPoint(100, 100));
             sendMouse(window, QEvent::MouseMove, Qt::NoButton, QPoint(400, 400));
             sendMouse(window, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(400, 400));
@@ -285,7 +285,8 @@ private slots:
         drag(window, QPoint(10, 10), QPoint(60, 80));
         QCOMPARE(results.size(), 1);
         QCOMPARE(results.first(), std::optional<QRectF>(QRectF(10, 10, 50, 70)));
-        QTRY_VERIFY(window.isNull());
+        QCoreApplication::processEvents();
+        QVERIFY(!window || !window->isVisible());
         QCOMPARE(results.size(), 1);
         QVERIFY(!picker.isOpen());
     }
@@ -370,8 +371,8 @@ private slots:
 
         QVERIFY(picker.startSelection());
         QWindow *second = picker.window();
-        QVERIFY(second);
-        QVERIFY(second != first.data());
+        // The window of the first selection, kept hidden for the next one.
+        QCOMPARE(second, first.data());
         QVERIFY(QTest::qWaitForWindowExposed(second));
         drag(second, QPoint(800, 450), QPoint(700, 350));
         QCOMPARE(recorder.results.size(), 2);

@@ -3,16 +3,14 @@
 // than the platform's drag distance leave the picker open and send nothing; a move past it
 // picks; Escape, before or during a drag, closes the picker, sends and stores nothing, prints
 // one line and brings the app's window back where it was.
-#include "AppSettings.h"
-#include "AppWindow.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
+#include "LinkedAppFixture.h"
 #include "PelmorApp.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
 #include "ScreenSelectionManager.h"
 #include "SelectionChatManager.h"
-#include "UserDefaults.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -93,17 +91,15 @@ class TestWindowManagerPicker : public QObject
     QStringList printed;
     std::unique_ptr<XInput> x;
     std::unique_ptr<FakeBackend> backend;
-    std::unique_ptr<PelmorApp> app;
+    LinkedAppFixture linked;
     QQuickWindow *window = nullptr;
     PelmorHomeScreen *home = nullptr;
 
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
+        LinkedAppFixture::keepSettingsIn(dir.path());
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         x = std::make_unique<XInput>();
         QVERIFY(x->isConnected());
@@ -115,38 +111,26 @@ private slots:
         Diagnostics::setSink([this](const QString &line) { printed << line; });
         backend = std::make_unique<FakeBackend>();
         QVERIFY(backend->listen());
-        AppSettings::setBackendBaseUrl(backend->baseUrl());
-        AppSettings::setUpdateFeedUrl(QString());
         backend->setReply("/api/pelmor/get_all_chats", ScriptedReply::json(200, QByteArray(R"({"Chats":{}})")));
         backend->setReply("/api/pelmor/get_selection_chats", ScriptedReply::json(200, QByteArray(R"({"SelectionChats":{}})")));
         backend->setReply("/api/pelmor/create_selection_chat", ScriptedReply::json(200, QByteArray(R"({"SelectionChatID":"sel-1"})")));
 
         static int n = 0;
-        auto *defaults = new UserDefaults(dir.filePath(QStringLiteral("picker-%1.conf").arg(++n)));
-        defaults->setLinkedAccountID("acc-1");
-        defaults->setLinkedAccountUsername("Ada");
-        defaults->setAccountLinked(true);
-        app = std::make_unique<PelmorApp>(defaults);
-        window = app->createWindow();
-        QVERIFY(window);
-        AppWindow::setWindow(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(linked.start(*backend, dir.filePath(QStringLiteral("picker-%1.conf").arg(++n)), "acc-1"));
+        window = linked.window();
+        home = linked.home();
         QTRY_VERIFY(window->isActive());
-        home = window->findChild<PelmorHomeScreen *>("homeScreenController");
-        QVERIFY(home);
-        QTRY_COMPARE(backend->requestsTo("/api/pelmor/get_selection_chats").size(), 1);
+        QCOMPARE(backend->requestsTo("/api/pelmor/get_selection_chats").size(), 1);
     }
 
     void cleanup()
     {
         x->release();
-        AppWindow::setWindow(nullptr);
-        app.reset();
+        linked.stop();
         window = nullptr;
         home = nullptr;
         Diagnostics::setSink({});
         backend.reset();
-        AppSettings::setBackendBaseUrl(QString());
     }
 
     void pickerInput_data()
@@ -219,7 +203,7 @@ private slots:
         QCOMPARE(printed.filter("Screen selection cancelled").size(), 1);
         QTest::qWait(200); // a request would be on its way by now
         QCOMPARE(backend->requestsTo("/api/pelmor/create_selection_chat").size(), 0);
-        QVERIFY(app->selectionChatManager()->selectionChats().isEmpty());
+        QVERIFY(linked.app()->selectionChatManager()->selectionChats().isEmpty());
         QVERIFY(!home->hasCapturedImage());
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
     }

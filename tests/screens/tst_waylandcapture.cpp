@@ -3,17 +3,14 @@
 // is given), against the loopback fake backend. Explain Screen sends the compositor's known
 // background colour for analysis; Make Selection, driven by pointer events to the picker
 // window, cuts the dragged region of a pattern from the portal's screenshot.
-#include "AppSettings.h"
-#include "AppWindow.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
-#include "PelmorApp.h"
+#include "LinkedAppFixture.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
 #include "ScreenPattern.h"
 #include "ScreenSelectionManager.h"
 #include "TestImages.h"
-#include "UserDefaults.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -39,37 +36,17 @@ class TestWaylandCapture : public QObject
     QTemporaryDir dir;
     QStringList printed;
     FakeBackend server;
-    std::unique_ptr<PelmorApp> app;
+    LinkedAppFixture linked;
     QQuickWindow *window = nullptr;
     PelmorHomeScreen *home = nullptr;
-
-    QQuickItem *find(const QString &name) const
-    {
-        const QList<QQuickItem *> out = shownItemsNamed(window->contentItem(), name);
-        return out.size() == 1 ? out.first() : nullptr;
-    }
-
-    // Presses one of the Select Action panel's options, as the user does.
-    void pressOption(const QString &name)
-    {
-        QQuickItem *option = nullptr;
-        if (home->pelmorAction() != PelmorActions::None)
-            home->goBack();
-        QTRY_VERIFY((option = find(name)));
-        QQuickItem *area = itemsNamed(option, "optionButtonArea").value(0);
-        QVERIFY(area);
-        clickCentre(window, area);
-    }
 
 private slots:
     void initTestCase()
     {
         if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
             QSKIP("Needs a Wayland session (tests/support/with-sway)");
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        LinkedAppFixture::keepSettingsIn(dir.path());
         Diagnostics::setSink([this](const QString &line) { printed << line; });
 
         QVERIFY(server.listen());
@@ -78,21 +55,9 @@ private slots:
         server.setReply("/api/handle_uploads",
                         ScriptedReply::json(200, QByteArray(R"({"Data":[{"response":"An orange screen.","follow_ups":{"FollowUps":["Why orange?"]}}]})")));
         server.setReply("/api/pelmor/add_response_to_selection_chat", ScriptedReply::json(200, QByteArray("{}")));
-        AppSettings::setBackendBaseUrl(server.baseUrl());
-        AppSettings::setUpdateFeedUrl(QString());
-
-        auto *defaults = new UserDefaults(dir.filePath("wayland.conf"));
-        defaults->setLinkedAccountID("acct-wl");
-        defaults->setLinkedAccountUsername("Ada");
-        defaults->setAccountLinked(true);
-        app = std::make_unique<PelmorApp>(defaults);
-        window = app->createWindow();
-        QVERIFY(window);
-        AppWindow::setWindow(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        home = window->findChild<PelmorHomeScreen *>("homeScreenController");
-        QVERIFY(home);
-        QTRY_COMPARE(server.requestsTo("/api/pelmor/get_selection_chats").size(), 1);
+        QVERIFY(linked.start(server, dir.filePath("wayland.conf"), "acct-wl"));
+        window = linked.window();
+        home = linked.home();
 
         QScreen *screen = QGuiApplication::primaryScreen();
         const qreal scale = qEnvironmentVariableIntValue("PELMOR_SWAY_SCALE");
@@ -102,9 +67,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        AppWindow::setWindow(nullptr);
-        app.reset();
-        AppSettings::setBackendBaseUrl(QString());
+        linked.stop();
         Diagnostics::setSink({});
     }
 
@@ -113,7 +76,7 @@ private slots:
     void explainScreenSendsTheDesktop()
     {
         server.clearRequests();
-        pressOption("explainScreenOption");
+        QVERIFY(linked.pressOption("explainScreenOption"));
         QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage(), 30000);
         QTRY_VERIFY(window->isVisible());
         QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
@@ -145,7 +108,7 @@ private slots:
         QTRY_COMPARE(pattern.size(), screen->geometry().size());
 
         server.clearRequests();
-        pressOption("makeSelectionOption");
+        QVERIFY(linked.pressOption("makeSelectionOption"));
         QWindow *picker = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((picker = home->selector()->window()) && picker->isExposed(), 30000);
         QTRY_COMPARE(picker->size(), screen->geometry().size());
@@ -153,10 +116,7 @@ private slots:
         // 300 x 220 units from (60, 40): inside the output at either scale.
         const QPoint from(60, 40);
         const QPoint to(360, 260);
-        QTest::mousePress(picker, Qt::LeftButton, {}, from);
-        QTest::mouseMove(picker, QPoint(200, 150));
-        QTest::mouseMove(picker, to);
-        QTest::mouseRelease(picker, Qt::LeftButton, {}, to);
+        dragPointer(picker, from, to);
 
         QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage() && home->capturedImage().width() == 300 * scale, 10000);
         QTRY_VERIFY(window->isVisible());

@@ -4,17 +4,14 @@
 // moved to the second output: Explain Screen sends exactly that output's pixels, the picker
 // opens there, and a region dragged there is exact to the device pixel. The window carries
 // the application id of its desktop entry.
-#include "AppSettings.h"
-#include "AppWindow.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
-#include "PelmorApp.h"
+#include "LinkedAppFixture.h"
 #include "PelmorHomeScreen.h"
 #include "QuickTestSupport.h"
 #include "ScreenPattern.h"
 #include "ScreenSelectionManager.h"
 #include "TestImages.h"
-#include "UserDefaults.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -72,47 +69,20 @@ class TestWaylandMonitors : public QObject
     QTemporaryDir dir;
     QStringList printed;
     FakeBackend server;
-    std::unique_ptr<PelmorApp> app;
+    LinkedAppFixture linked;
     QQuickWindow *window = nullptr;
     PelmorHomeScreen *home = nullptr;
     QScreen *left = nullptr;
     QScreen *right = nullptr;
     int scale = 1;
 
-    QQuickItem *find(const QString &name) const
-    {
-        const QList<QQuickItem *> out = shownItemsNamed(window->contentItem(), name);
-        return out.size() == 1 ? out.first() : nullptr;
-    }
-
-    void pressOption(const QString &name)
-    {
-        QQuickItem *option = nullptr;
-        if (home->pelmorAction() != PelmorActions::None)
-            home->goBack();
-        QTRY_VERIFY((option = find(name)));
-        QQuickItem *area = itemsNamed(option, "optionButtonArea").value(0);
-        QVERIFY(area);
-        clickCentre(window, area);
-    }
-
-    static void sendMouse(QWindow *to, QEvent::Type type, QPointF at)
-    {
-        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-        QMouseEvent event(type, at, to->mapToGlobal(at), button, held, {});
-        QCoreApplication::sendEvent(to, &event);
-    }
-
 private slots:
     void initTestCase()
     {
         if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
             QSKIP("Needs a Wayland session (tests/support/with-sway --outputs 2)");
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        LinkedAppFixture::keepSettingsIn(dir.path());
         Diagnostics::setSink([this](const QString &line) { printed << line; });
 
         QTRY_COMPARE(QGuiApplication::screens().size(), 2);
@@ -130,21 +100,9 @@ private slots:
         server.setReply("/api/handle_uploads",
                         ScriptedReply::json(200, QByteArray(R"({"Data":[{"response":"A blue screen.","follow_ups":{"FollowUps":["Why blue?"]}}]})")));
         server.setReply("/api/pelmor/add_response_to_selection_chat", ScriptedReply::json(200, QByteArray("{}")));
-        AppSettings::setBackendBaseUrl(server.baseUrl());
-        AppSettings::setUpdateFeedUrl(QString());
-
-        auto *defaults = new UserDefaults(dir.filePath("monitors.conf"));
-        defaults->setLinkedAccountID("acct-2");
-        defaults->setLinkedAccountUsername("Ada");
-        defaults->setAccountLinked(true);
-        app = std::make_unique<PelmorApp>(defaults);
-        window = app->createWindow();
-        QVERIFY(window);
-        AppWindow::setWindow(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        home = window->findChild<PelmorHomeScreen *>("homeScreenController");
-        QVERIFY(home);
-        QTRY_COMPARE(server.requestsTo("/api/pelmor/get_selection_chats").size(), 1);
+        QVERIFY(linked.start(server, dir.filePath("monitors.conf"), "acct-2"));
+        window = linked.window();
+        home = linked.home();
 
         // The user moves the window to the right output and works there.
         const QString mine = QStringLiteral("[pid=%1]").arg(QCoreApplication::applicationPid());
@@ -156,9 +114,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        AppWindow::setWindow(nullptr);
-        app.reset();
-        AppSettings::setBackendBaseUrl(QString());
+        linked.stop();
         Diagnostics::setSink({});
     }
 
@@ -177,7 +133,7 @@ private slots:
     void explainScreenSendsTheWindowsOutput()
     {
         server.clearRequests();
-        pressOption("explainScreenOption");
+        QVERIFY(linked.pressOption("explainScreenOption"));
         QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage(), 30000);
         QTRY_VERIFY(window->isVisible());
 
@@ -216,7 +172,7 @@ private slots:
         swaymsg({QStringLiteral("[pid=%1 app_id=%2]").arg(QCoreApplication::applicationPid()).arg(QGuiApplication::desktopFileName()), "focus"});
 
         server.clearRequests();
-        pressOption("makeSelectionOption");
+        QVERIFY(linked.pressOption("makeSelectionOption"));
         QWindow *picker = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((picker = home->selector()->window()) && picker->isExposed(), 30000);
         QCOMPARE(picker->screen(), right);
@@ -227,10 +183,7 @@ private slots:
         const QPoint toPixel(721, 521);
         const QPointF from = QPointF(fromPixel) / scale;
         const QPointF to = QPointF(toPixel) / scale;
-        sendMouse(picker, QEvent::MouseButtonPress, from);
-        sendMouse(picker, QEvent::MouseMove, (from + to) / 2);
-        sendMouse(picker, QEvent::MouseMove, to);
-        sendMouse(picker, QEvent::MouseButtonRelease, to);
+        dragPointer(picker, from, to);
 
         const QSize size(toPixel.x() - fromPixel.x(), toPixel.y() - fromPixel.y());
         QTRY_VERIFY_WITH_TIMEOUT(home->hasCapturedImage() && home->capturedImage().size() == size, 10000);

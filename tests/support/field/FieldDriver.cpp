@@ -201,6 +201,9 @@ void App::read()
             m_reports.append({w.value(1).toLongLong(), w.value(2), w.value(3), line.mid(valueStart)});
             break;
         }
+        case 'W':
+            m_otherWindows.append({w.value(1).toLongLong(), w.value(2) == "shown"});
+            break;
         case 'A':
             m_done.append(w.value(2) + ' ' + w.value(3) + ' ' + w.value(4));
             break;
@@ -281,6 +284,15 @@ qint64 App::waitForQuiet(int quietMs, int timeoutMs)
         return latest.t - last >= quiet && latest.t - latest.beat < 50000000;
     }, timeoutMs);
     return ok ? last : -1;
+}
+
+qint64 App::otherWindowAt(bool shown, qint64 since)
+{
+    read();
+    for (const auto &[t, isShown] : std::as_const(m_otherWindows))
+        if (t >= since && isShown == shown)
+            return t;
+    return -1;
 }
 
 double App::currentHoldMs()

@@ -95,6 +95,9 @@ public:
     // on, at most `timeoutMs`; returns the time of the last frame before the quiet (or -1 on
     // timeout).
     qint64 waitForQuiet(int quietMs, int timeoutMs);
+    // When a window other than the Qt Quick ones (the region picker) was first exposed (or,
+    // `shown` false, hidden) at or after `since` (ns); -1 when not yet.
+    qint64 otherWindowAt(bool shown, qint64 since);
     // How long the main thread has now gone without a heartbeat (ms), as last sampled.
     double currentHoldMs();
     Figures figures(qint64 from, qint64 to);
@@ -116,6 +119,7 @@ private:
     QList<Sample> m_samples;
     QList<qint64> m_frames;
     QList<QPair<qint64, qint64>> m_holds;
+    QList<QPair<qint64, bool>> m_otherWindows; // when, shown (else hidden)
     struct Report { qint64 t; QByteArray name, property, value; };
     QList<Report> m_reports;
     QList<QByteArray> m_done; // "verb name ok|missing" per carried-out command, in order

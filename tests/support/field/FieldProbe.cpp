@@ -9,11 +9,14 @@
 //                                       main thread's CPU (ns), VmRSS and VmHWM (KiB), the last beat
 //   P <t> <name> <property> <value>     a watched property of a named item changed
 //   A <t> <command> <ok|missing>        a command of the driver was carried out
+//   W <t> <shown|hidden>                a window other than the Qt Quick ones (the region
+//                                       picker) was exposed on the screen, or hidden
 //
 // The driver steers it by appending lines to the file named by PELMOR_PROBE_CONTROL:
 //   click <objectName>                  a left click at the centre of the shown item of that name
 //   type <objectName> <text>            focus the item, then type the text key by key
 //   key <objectName> <Return|Escape>    focus the item, then one key
+//   escape                              Escape to the shown window that is not a Qt Quick one
 //   watch <objectName> <property>       report the property's value now and at every change
 //   draw <0|1>                          keep every window drawing frame after frame (or stop)
 //   quit                                quit the application
@@ -121,6 +124,12 @@ public:
         if ((type == QEvent::Show || type == QEvent::Expose || type == QEvent::UpdateRequest)
             && object->isWindowType())
             attach(qobject_cast<QQuickWindow *>(object));
+        if ((type == QEvent::Expose || type == QEvent::Hide) && object->isWindowType()
+            && !qobject_cast<QQuickWindow *>(object)) {
+            // Noted after the event is handled: an exposure counts once the window painted.
+            QPointer<QWindow> window(static_cast<QWindow *>(object));
+            QMetaObject::invokeMethod(this, [this, window] { noteOtherWindow(window); }, Qt::QueuedConnection);
+        }
         return false;
     }
 
@@ -162,6 +171,18 @@ private:
             Qt::DirectConnection);
         if (m_keepDrawing)
             window->update();
+    }
+
+    void noteOtherWindow(QWindow *window)
+    {
+        const bool shown = window && window->isVisible() && window->isExposed();
+        if (shown == m_otherShown.contains(window))
+            return;
+        if (shown)
+            m_otherShown.insert(window);
+        else
+            m_otherShown.remove(window);
+        log("W " + QByteArray::number(nowNs()) + (shown ? " shown" : " hidden"));
     }
 
     // On the main thread, every 4 ms while it is free.
@@ -222,6 +243,14 @@ private:
                         QTest::keyClick(window, rest == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
                 }
             }
+        } else if (verb == "escape") {
+            QWindow *target = nullptr;
+            for (QWindow *window : QGuiApplication::topLevelWindows())
+                if (window->isExposed() && !qobject_cast<QQuickWindow *>(window))
+                    target = window;
+            ok = target;
+            if (target)
+                QTest::keyClick(target, Qt::Key_Escape);
         } else if (verb == "watch") {
             m_watches.append({name, words.value(2), {}, {}, false});
         } else if (verb == "draw") {
@@ -304,6 +333,7 @@ private:
     QByteArray m_buffer;
     QList<QByteArray> m_commands;
     QSet<QQuickWindow *> m_windows;
+    QSet<QWindow *> m_otherShown;
     QList<Watch> m_watches;
     QTimer m_beat;
     std::atomic<qint64> m_lastBeat{0};
