@@ -438,28 +438,37 @@ void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, Selec
     const QPointer<SelectionChatManager> store = selectionChatManager;
     const QPointer<QCoreApplication> app = QCoreApplication::instance();
     QThreadPool::globalInstance()->start([store, app, serial, status, bytes = std::move(*body)]() mutable {
-        auto parsed = std::make_shared<std::optional<QJsonObject>>(SessionHandler::parseObject(bytes));
+        // A good list in plain JSON is read in one pass into its compact form; anything else
+        // is read as a whole document, which decides every other case.
+        std::optional<SelectionChatList> list;
+        if (status == 200)
+            list = readSelectionChatList(bytes);
+        std::shared_ptr<std::optional<QJsonObject>> parsed;
+        if (!list) {
+            parsed = std::make_shared<std::optional<QJsonObject>>(SessionHandler::parseObject(bytes));
+            if (const std::optional<QJsonObject> records = parseSelectionChats(status, *parsed))
+                list = SelectionChatList::fromObject(*records);
+        }
         bytes = QByteArray();
-        // The records are checked and their ids sorted here too: both grow with the list.
-        auto records = std::make_shared<std::optional<QJsonObject>>(parseSelectionChats(status, *parsed));
-        auto ids = std::make_shared<QStringList>(*records ? sortedByCodePoint((*records)->keys()) : QStringList());
+        releaseFreedMemory(); // the reading's small pieces, scattered between the records kept
         if (!app)
             return;
-        QMetaObject::invokeMethod(app, [store, serial, status, parsed, records, ids]() mutable {
+        auto read = std::make_shared<std::optional<SelectionChatList>>(std::move(list));
+        QMetaObject::invokeMethod(app, [store, serial, status, parsed, read]() mutable {
             if (serial != latestSelectionChatsReply()) {
-                dropOnWorker(std::move(parsed), std::move(records));
+                dropOnWorker(std::move(parsed), std::move(read));
                 return;
             }
-            if (!*records) {
+            if (!*read) {
                 handleSelectionChatsReply(status, std::move(*parsed), store);
                 dropOnWorker(std::move(parsed));
                 return;
             }
             // The records the reply replaces can be many: they are let go on a worker.
-            QJsonObject replaced = store ? store->selectionChats() : QJsonObject();
+            SelectionChatList replaced;
             if (store)
-                store->replaceSelectionChats(**records, *ids);
-            dropOnWorker(std::move(replaced), std::move(parsed), std::move(records));
+                replaced = store->replaceSelectionChats(std::move(**read));
+            dropOnWorker(std::move(replaced), std::move(parsed), std::move(read));
         }, Qt::QueuedConnection);
     });
 }

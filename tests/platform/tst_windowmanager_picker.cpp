@@ -219,7 +219,7 @@ private slots:
         QCOMPARE(printed.filter("Screen selection cancelled").size(), 1);
         QTest::qWait(200); // a request would be on its way by now
         QCOMPARE(backend->requestsTo("/api/pelmor/create_selection_chat").size(), 0);
-        QVERIFY(app->selectionChatManager()->selectionChats().isEmpty());
+        QVERIFY(app->selectionChatManager()->isEmpty());
         QVERIFY(!home->hasCapturedImage());
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
     }

@@ -178,7 +178,7 @@ void TestContentView::homeScreenAppearRunsItsStepsInOrder()
 
     QTRY_COMPARE(chats.dormantTabs().value(QStringLiteral("Trip")),
                  (QList<MessageDetails>{user("Hi"), ai("Hello")}));
-    QTRY_COMPARE(selections.selectionChats().keys(), QStringList{QStringLiteral("s1")});
+    QTRY_COMPARE(selections.ids(), QStringList{QStringLiteral("s1")});
     QVERIFY(chats.tabs().isEmpty());
 }
 
@@ -460,8 +460,8 @@ void TestContentView::longSelectionListIsParsedOffTheMainThread()
     SelectionChatManager store;
     store.setSelectionChats(QJsonObject{{"old", QJsonObject{{"response", "kept"}}}});
     receiveSelectionChatsBody(200, longList, &store);
-    QCOMPARE(store.selectionChats().keys(), QStringList{"old"});
-    QTRY_COMPARE(store.selectionChats().size(), 5007);
+    QCOMPARE(store.ids(), QStringList{"old"});
+    QTRY_COMPARE(store.count(), 5007);
     for (auto it = records.constBegin(); it != records.constEnd(); ++it)
         QCOMPARE(store.record(it.key()), it.value().toObject());
     QStringList ids = store.ids();
@@ -473,13 +473,13 @@ void TestContentView::longSelectionListIsParsedOffTheMainThread()
     // The long reply came first, a short one after it: the short one stays.
     receiveSelectionChatsBody(200, longList, &store);
     receiveSelectionChatsBody(200, R"({"SelectionChats":{"later":{"response":"r"}}})", &store);
-    QCOMPARE(store.selectionChats().keys(), QStringList{"later"});
+    QCOMPARE(store.ids(), QStringList{"later"});
     QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
     // A marker reply parsed on a worker after the long one shows that one has been dealt with.
     QJsonObject marker = sent;
     marker.insert("marker", QJsonObject());
     receiveSelectionChatsBody(200, QJsonDocument(QJsonObject{{"SelectionChats", marker}}).toJson(QJsonDocument::Compact), &store);
-    QTRY_COMPARE(store.selectionChats().size(), 5008);
+    QTRY_COMPARE(store.count(), 5008);
     QCOMPARE(changed.size(), 1); // the earlier long reply never took effect
     QVERIFY(m_lines.isEmpty());
 }
@@ -524,10 +524,10 @@ void TestContentView::selectionChatsReply()
 
     handleSelectionChatsReply(status, jsonBody(body), &store);
 
-    QCOMPARE(store.selectionChats().keys(), idsAfter);
+    QCOMPARE(store.ids(), idsAfter);
     QCOMPARE(m_lines, lines);
     if (!body.isNull() && status == 200 && idsAfter.contains("b"))
-        QCOMPARE(store.selectionChats().value("b").toObject().value("extra").toInt(), 1);
+        QCOMPARE(store.record("b"), (QJsonObject{{"response", "r"}})); // what the app reads of it
 }
 
 void TestContentView::chatMapTextFormStaysOnOneLine()
