@@ -340,6 +340,7 @@ std::optional<SelectionChatList> readSelectionChatList(QByteArrayView body)
     if (!reader.enter('{'))
         return std::nullopt;
     SelectionChatList list;
+    list.reserve(body.size()); // pages are taken only as they are written; finish() returns the rest
     bool seen = false;
     while (reader.next('{')) {
         const std::optional<QByteArray> name = reader.name();

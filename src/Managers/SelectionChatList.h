@@ -42,6 +42,8 @@ public:
 
     // Building: records in any order, then finish() sorts them; false when an id came twice.
     void append(QByteArrayView id, const Fields &fields);
+    // Room for `bytes` of records (a body's size is always enough for the records it holds).
+    void reserve(qsizetype bytes) { m_bytes.reserve(bytes); }
     bool finish();
 
 private:
