@@ -172,20 +172,9 @@ QByteArray chatListBody(int chats, int messages)
     return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
 }
 
+using BenchSupport::heapInUseKb;
+using BenchSupport::resetPeakResident;
 using BenchSupport::statusKb;
-
-void resetPeakResident()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
-
-qint64 heapInUseKb()
-{
-    const struct mallinfo2 m = mallinfo2();
-    return qint64(m.uordblks + m.hblkhd) / 1024;
-}
 
 // Standard output swapped for a pipe or a pseudo-terminal, drained by a reader thread (a
 // terminal emulator or `| cat` in real use).

@@ -1,3 +1,4 @@
+#include "AllocatorPolicy.h"
 #include "AppSettings.h"
 #include "PelmorApp.h"
 
@@ -8,6 +9,7 @@ Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 int main(int argc, char *argv[])
 {
+    AllocatorPolicy::returnFreedMemory();
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Pelmor"));
     QGuiApplication::setApplicationName(QStringLiteral("Pelmor"));
