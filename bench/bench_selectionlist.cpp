@@ -13,7 +13,6 @@
 // Usage: bench_selectionlist [--quick]   (--quick: 10,000 and 100,000 records)
 //        bench_selectionlist --serve     (the backend process)
 //        bench_selectionlist --run N     (one run: a backend process, a warm-up, N records)
-#include "AllocatorPolicy.h"
 #include "BenchSupport.h"
 #include "ContentView.h"
 #include "FakeBackend.h"
@@ -164,7 +163,6 @@ int runOnce(int records)
 
 int main(int argc, char *argv[])
 {
-    AllocatorPolicy::returnFreedMemory(); // as the app does
     if (argc > 1 && qstrcmp(argv[1], "--serve") == 0) {
         QCoreApplication app(argc, argv);
         return serve();

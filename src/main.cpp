@@ -1,4 +1,3 @@
-#include "AllocatorPolicy.h"
 #include "AppSettings.h"
 #include "PelmorApp.h"
 
@@ -9,7 +8,6 @@ Q_IMPORT_QML_PLUGIN(PelmorPlugin)
 
 int main(int argc, char *argv[])
 {
-    AllocatorPolicy::returnFreedMemory();
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Pelmor"));
     QGuiApplication::setApplicationName(QStringLiteral("Pelmor"));

@@ -83,7 +83,9 @@ void tst_SelectionChatList::sameAsWholeDocument_data()
             << QJsonObject();
 
         // Left to the whole document, which decides them.
-        QTest::newRow("a lone surrogate") << body(R"("s1":{"response":"\ud800"})") << false << QJsonObject();
+        QTest::newRow("a lone high surrogate") << body(R"("s1":{"response":"\ud800"})") << false << QJsonObject();
+        QTest::newRow("a lone low surrogate") << body(R"("s1":{"response":"\udc00"})") << false << QJsonObject();
+        QTest::newRow("a high surrogate before a letter") << body(R"("s1":{"response":"\ud800\u0041"})") << false << QJsonObject();
         QTest::newRow("an id given twice") << body(R"("s1":{},"s1":{"response":"r"})") << false << QJsonObject();
         QTest::newRow("a field given twice") << body(R"("s1":{"response":"a","response":"b"})") << false << QJsonObject();
         QTest::newRow("SelectionChats given twice") << QByteArray(R"({"SelectionChats":{},"SelectionChats":{"s":{}}})") << false
@@ -127,12 +129,15 @@ void tst_SelectionChatList::sameAsWholeDocument()
 void tst_SelectionChatList::idsInCodePointOrder()
     {
         const std::optional<SelectionChatList> read =
-            readSelectionChatList(body(R"("b":{},"B":{},"\u00e9":{},"e\u0301":{},"\uff01":{},"\ud83d\ude00":{},"10":{},"9":{})"));
+            readSelectionChatList(body(R"("b":{},"B":{},"\u00e9":{},"e\u0301":{},"\uff01":{},"\ud83d\ude00":{},"10":{},"9":{},)"
+                                       R"("e\u0301x":{},"\u00e9a":{})"));
         QVERIFY(read);
         QCOMPARE(idsOf(*read), (QStringList{"10", "9", "B", "b", QStringLiteral("e\u0301"), QStringLiteral("\u00e9"),
+                                            QStringLiteral("\u00e9a"), QStringLiteral("e\u0301x"),
                                             QStringLiteral("\uff01"), QStringLiteral("\U0001F600")}));
         QCOMPARE(read->indexOf(QStringLiteral("\u00e9")), 5);
         QCOMPARE(read->indexOf(QStringLiteral("e\u0301")), 4);
+        QCOMPARE(read->indexOf(QStringLiteral("e\u0301x")), 7);
         QCOMPARE(read->indexOf("c"), -1);
         QCOMPARE(read->lowerBound("C"), 3);
     }
