@@ -2,7 +2,6 @@
 
 #include "CodePointOrder.h"
 #include "JsonReader.h"
-#include "SelectionChatManager.h"
 
 #include <QJsonArray>
 

@@ -1,12 +1,24 @@
 #pragma once
 
 #include <QByteArray>
+#include <QLatin1String>
 #include <QByteArrayView>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <optional>
 #include <utility>
+
+// The keys of a SelectionChatRecord that the app writes or reads.
+namespace SelectionChatRecordKey {
+inline constexpr QLatin1String image("image");
+inline constexpr QLatin1String response("response");
+inline constexpr QLatin1String followUps("follow_ups");
+inline constexpr QLatin1String followUpChats("follow_up_chats");
+// The keys of one element of "follow_up_chats".
+inline constexpr QLatin1String followUp("follow_up");
+inline constexpr QLatin1String followUpResponse("follow_up_response");
+} // namespace SelectionChatRecordKey
 
 // The selection chats of one list load, held compactly: every record's id and the fields the
 // app reads, as UTF-8 one after the other in one buffer, and one small slot per record in

@@ -17,16 +17,6 @@
 // with the type the app reads it as (see SelectionChatList).
 using SelectionChatRecord = QJsonObject;
 
-// The keys of a SelectionChatRecord that the app writes or reads.
-namespace SelectionChatRecordKey {
-inline constexpr QLatin1String image("image");
-inline constexpr QLatin1String response("response");
-inline constexpr QLatin1String followUps("follow_ups");
-inline constexpr QLatin1String followUpChats("follow_up_chats");
-// The keys of one element of "follow_up_chats".
-inline constexpr QLatin1String followUp("follow_up");
-inline constexpr QLatin1String followUpResponse("follow_up_response");
-} // namespace SelectionChatRecordKey
 
 // In-memory store of the linked account's selection chats, keyed by selection-chat id.
 // Replaced by each successful list load, completed by the capture flow, listed by the

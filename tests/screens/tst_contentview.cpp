@@ -396,6 +396,15 @@ void TestContentView::chatListBodyReadChatByChat_data()
         << 200 << QByteArray(" {\n \"Note\" : [1, 2.50, {\"x\": null}, \"\\u00e9\"] ,\"Chats\" : {" + members + "}\t}\r\n") << true;
     QTest::newRow("404 with a good list") << 404 << list << true;
     QTest::newRow("one bad message") << 200 << QByteArray(R"({"Chats":{)" + members + "," + bad + "}}") << false;
+    const auto withChat = [&](const QByteArray &chat) { return QByteArray(R"({"Chats":{)" + members + "," + chat + "}}"); };
+    QTest::newRow("escapes in a message")
+        << 200 << withChat(R"("Zz":[{"content":"a\n\"b\" \u00e9 \ud83d\ude00 \/","role":"user"},{"role":"assistant","content":""}])") << true;
+    QTest::newRow("a message without role") << 200 << withChat(R"("Zz":[{"content":"x"}])") << false;
+    QTest::newRow("a message without content") << 200 << withChat(R"("Zz":[{"role":"user"}])") << false;
+    QTest::newRow("role given twice") << 200 << withChat(R"("Zz":[{"role":"user","role":"ai","content":"x"}])") << false;
+    QTest::newRow("a message not an object") << 200 << withChat(R"("Zz":["x"])") << false;
+    QTest::newRow("a chat not an array") << 200 << withChat(R"("Zz":{})") << false;
+    QTest::newRow("a lone surrogate in a message") << 200 << withChat(R"("Zz":[{"role":"user","content":"\udc00"}])") << false;
     QTest::newRow("a title given twice") << 200 << QByteArray(R"({"Chats":{"Zeta":[],)" + members + "}}") << false;
     QTest::newRow("an escaped title") << 200 << QByteArray(R"({"Chats":{"T\u00e9":[],)" + members + "}}") << false;
     QTest::newRow("Chats given twice") << 200 << QByteArray(R"({"Chats":{},)" + list.mid(1)) << false;
