@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace BenchSupport {
@@ -30,6 +31,21 @@ inline qint64 statusKb(const QByteArray &field)
             return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Starts the peak resident figure (VmHWM) again from the present resident size.
+inline void resetPeakResident()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+// The allocator's bytes in use, in KiB.
+inline qint64 heapInUseKb()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd) / 1024;
 }
 
 // The backend process's side: prints the port, serves until the parent is gone (its standard

@@ -3,7 +3,7 @@
 // The fake backend runs in a process of its own (this program started again with --serve), so
 // that neither its work nor its memory is counted here.
 //
-//  1. Chat list: chat-list replies of 2,000 and 20,000 chats of 50 messages each, loaded the
+//  1. Chat list: chat-list replies of 2,000, 20,000 and 50,000 chats of 50 messages each, loaded the
 //     way the app loads them (loadChatList). Timed from the reply's last byte (the network
 //     layer's "finished") to the first frame drawn with the sidebar listing the chats, so the
 //     JSON parse, the reading of the chats and the model update are all inside. The app's
@@ -12,7 +12,7 @@
 //     the longest gap between two frames in that span is the longest time the window could
 //     not draw (the main thread's longest hold, give or take a frame).
 //     Reported too: when the diagnostic lines were all written, the ratio of the times at
-//     20,000 and 2,000 chats, and memory on the first load of each size: peak resident memory
+//     largest and smallest lists, and memory on the first load of each size: peak resident memory
 //     added (VmHWM, reset before the load) and what stays (resident and heap in use, after
 //     the reply's work is done) against the reply's size.
 //  2. Streaming: a 200 KB answer streamed into the open tab in 256-byte pieces. Reported:
@@ -172,20 +172,9 @@ QByteArray chatListBody(int chats, int messages)
     return QJsonDocument(QJsonObject{{"Chats", all}}).toJson(QJsonDocument::Compact);
 }
 
+using BenchSupport::heapInUseKb;
+using BenchSupport::resetPeakResident;
 using BenchSupport::statusKb;
-
-void resetPeakResident()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
-
-qint64 heapInUseKb()
-{
-    const struct mallinfo2 m = mallinfo2();
-    return qint64(m.uordblks + m.hblkhd) / 1024;
-}
 
 // Standard output swapped for a pipe or a pseudo-terminal, drained by a reader thread (a
 // terminal emulator or `| cat` in real use).
@@ -562,7 +551,7 @@ int main(int argc, char *argv[])
         << QGuiApplication::platformName() << Qt::endl;
 
     out << "Chat list, 50 messages a chat:" << Qt::endl;
-    benchChatList(w, &chat, quick ? QList<int>{200, 2000} : QList<int>{2000, 20000});
+    benchChatList(w, &chat, quick ? QList<int>{200, 2000} : QList<int>{2000, 20000, 50000});
     // The rest prints nothing worth timing.
     Diagnostics::setSink([](const QString &) {});
     const qsizetype size = quick ? 50 * 1024 : 200 * 1024;

@@ -59,46 +59,96 @@ SelectionChatManager::SelectionChatManager(QObject *parent)
 
 void SelectionChatManager::setSelectionChats(const QJsonObject &selectionChats)
 {
-    replaceSelectionChats(selectionChats, sortedByCodePoint(selectionChats.keys()));
+    replaceSelectionChats(SelectionChatList::fromObject(selectionChats));
 }
 
-void SelectionChatManager::replaceSelectionChats(const QJsonObject &selectionChats, const QStringList &sortedIds)
+SelectionChatList SelectionChatManager::replaceSelectionChats(SelectionChatList list)
 {
-    m_selectionChats = selectionChats;
-    m_ids = sortedIds;
+    emit aboutToReplace();
+    std::swap(m_loaded, list);
+    m_local.clear();
+    m_added.clear();
+    m_addedRows.clear();
+    m_loadedRevision = ++m_lastRevision;
     emit selectionChatsChanged();
+    return list;
 }
 
-void SelectionChatManager::addId(const QString &id)
+QString SelectionChatManager::idAt(int row) const
 {
-    if (m_selectionChats.contains(id))
-        return;
-    const CodePointOrder::NormalizedKey key(id);
-    const auto at = std::lower_bound(m_ids.cbegin(), m_ids.cend(), key, [](const QString &a, const CodePointOrder::NormalizedKey &b) {
-        return CodePointOrder::NormalizedKey(a) < b;
-    });
-    m_ids.insert(at - m_ids.cbegin(), id);
+    const auto at = std::lower_bound(m_addedRows.cbegin(), m_addedRows.cend(), row);
+    if (at != m_addedRows.cend() && *at == row)
+        return m_added.at(at - m_addedRows.cbegin());
+    return m_loaded.idAt(row - (at - m_addedRows.cbegin()));
+}
+
+int SelectionChatManager::rowOf(const QString &id) const
+{
+    if (const qsizetype added = m_added.indexOf(id); added >= 0)
+        return m_addedRows.at(added);
+    const qsizetype loaded = m_loaded.indexOf(id);
+    if (loaded < 0)
+        return -1;
+    // The added ids that sort before it: those whose place among the loaded ones is at or
+    // before its own.
+    qsizetype before = 0;
+    while (before < m_addedRows.size() && m_addedRows.at(before) - before <= loaded)
+        ++before;
+    return int(loaded + before);
+}
+
+QStringList SelectionChatManager::ids() const
+{
+    QStringList ids;
+    ids.reserve(count());
+    for (int row = 0; row < count(); ++row)
+        ids.append(idAt(row));
+    return ids;
+}
+
+quint64 SelectionChatManager::revision(const QString &id) const
+{
+    if (const auto it = m_local.constFind(id); it != m_local.cend())
+        return it->revision;
+    return m_loaded.indexOf(id) >= 0 ? m_loadedRevision : 0;
+}
+
+void SelectionChatManager::store(const QString &id, const SelectionChatRecord &record)
+{
+    if (!contains(id)) {
+        const CodePointOrder::NormalizedKey key(id);
+        const auto at = std::lower_bound(m_added.cbegin(), m_added.cend(), key, [](const QString &a, const CodePointOrder::NormalizedKey &b) {
+            return CodePointOrder::NormalizedKey(a) < b;
+        });
+        const qsizetype position = at - m_added.cbegin();
+        emit aboutToAdd(int(position + m_loaded.lowerBound(id)));
+        m_added.insert(position, id);
+        m_addedRows.clear();
+        for (qsizetype i = 0; i < m_added.size(); ++i)
+            m_addedRows.append(int(i + m_loaded.lowerBound(m_added.at(i))));
+    }
+    m_local.insert(id, Local{record, ++m_lastRevision});
+    emit selectionChatsChanged();
 }
 
 void SelectionChatManager::putRecord(const QString &id, const SelectionChatRecord &record)
 {
-    addId(id);
-    m_selectionChats.insert(id, record);
-    emit selectionChatsChanged();
+    store(id, record);
 }
 
 void SelectionChatManager::setRecordValue(const QString &id, const QString &key, const QJsonValue &value)
 {
-    QJsonObject record = m_selectionChats.value(id).toObject();
-    record.insert(key, value);
-    addId(id);
-    m_selectionChats.insert(id, record);
-    emit selectionChatsChanged();
+    SelectionChatRecord changed = record(id);
+    changed.insert(key, value);
+    store(id, changed);
 }
 
 SelectionChatRecord SelectionChatManager::record(const QString &id) const
 {
-    return m_selectionChats.value(id).toObject();
+    if (const auto it = m_local.constFind(id); it != m_local.cend())
+        return it->record;
+    const qsizetype loaded = m_loaded.indexOf(id);
+    return loaded >= 0 ? m_loaded.recordAt(loaded) : SelectionChatRecord();
 }
 
 bool SelectionChatManager::fieldsQualify(const SelectionChatRecord &record)

@@ -1,5 +1,6 @@
 #include "ChatListBody.h"
 
+#include "JsonReader.h"
 #include "ReplyShapes.h"
 
 #include <QJsonArray>
@@ -133,6 +134,40 @@ struct Chat {
     QByteArrayView value;
 };
 
+// One chat's messages read from its JSON text in one pass, by parseChatMessages' rule (an array
+// of objects whose values are all strings, each with "role" and "content"). Nothing when the
+// text breaks the rule or is not plain JSON (JsonReader), or names "role" or "content" twice in
+// a message: the whole document then decides.
+std::optional<QList<MessageDetails>> readMessages(QByteArrayView text)
+{
+    JsonReader reader(text);
+    if (!reader.enter('['))
+        return std::nullopt;
+    QList<MessageDetails> messages;
+    while (reader.next('[')) {
+        if (!reader.enter('{'))
+            return std::nullopt;
+        std::optional<QByteArray> role, content;
+        while (reader.next('{')) {
+            const std::optional<QByteArray> name = reader.name();
+            std::optional<QByteArray> value = name ? reader.string() : std::nullopt;
+            if (!value)
+                return std::nullopt;
+            std::optional<QByteArray> *field = *name == "role" ? &role : *name == "content" ? &content : nullptr;
+            if (field && field->has_value())
+                return std::nullopt;
+            if (field)
+                *field = std::move(value);
+        }
+        if (!role || !content)
+            return std::nullopt;
+        messages.append(MessageDetails{QString::fromUtf8(*content), *role == "user" ? From::User : From::AI});
+    }
+    if (!reader.atEnd())
+        return std::nullopt;
+    return messages;
+}
+
 } // namespace
 
 std::optional<ChatListBody> readGoodChatListBody(const QByteArray &bytes)
@@ -174,10 +209,7 @@ std::optional<ChatListBody> readGoodChatListBody(const QByteArray &bytes)
             const std::optional<QByteArrayView> value = chats.value();
             if (!value)
                 return std::nullopt;
-            const std::optional<QJsonDocument> document = parsed(*value);
-            if (!document || !document->isArray())
-                return std::nullopt;
-            const std::optional<QList<MessageDetails>> messages = parseChatMessages(document->array());
+            const std::optional<QList<MessageDetails>> messages = readMessages(*value);
             if (!messages)
                 return std::nullopt;
             read.chats.insert(QString::fromUtf8(*name), DormantChat(*messages));

@@ -122,24 +122,7 @@ void ContentView::onHomeScreenAppear()
 
     // Both loads use the stored id and start together; their replies may come in either order.
     loadChatList(storedID, m_chatViewModel);
-    const QPointer<SelectionChatManager> store = m_selectionChatManager;
-    // The body's pieces are gathered as they come; a transport failure is reported as 500 with
-    // no body.
-    auto body = std::make_shared<QByteArray>();
-    BodyReader reader;
-    reader.piece = [body](QByteArray piece) { body->append(piece); };
-    reader.end = [body, store](std::optional<int> status) {
-        if (!status) {
-            receiveSelectionChatsBody(500, std::nullopt, store);
-            return;
-        }
-        receiveSelectionChatsBody(*status, std::exchange(*body, QByteArray()), store);
-    };
-    RequestAction<GetSelectionChats>(GetSelectionChats{storedID})
-        .performReadingBody(
-            get_selection_chats(),
-            [store](int status, std::optional<QJsonObject> body) { handleSelectionChatsReply(status, std::move(body), store); },
-            std::move(reader));
+    loadSelectionChats(storedID, m_selectionChatManager);
 }
 
 namespace {
@@ -274,10 +257,10 @@ std::shared_ptr<PendingChatList> queueChatList(ChatViewModel *chatViewModel)
 void readOnWorker(std::shared_ptr<PendingChatList> pending, std::optional<DormantChatMap> base, int status,
                   std::function<QByteArray()> bytes);
 
-// The body of one chat-list reply on its way to a worker as it arrives: the main thread hands
+// The body of one large reply on its way to a worker as it arrives: the main thread hands
 // each piece over and never holds the body. A worker task joins the pieces as they come, one
-// task at a time; once the reply has ended, the last one reads the whole list.
-class ChatListFeed : public std::enable_shared_from_this<ChatListFeed>
+// task at a time; once the reply has ended, the last one hands the whole body on.
+class BodyFeed : public std::enable_shared_from_this<BodyFeed>
 {
 public:
     void piece(QByteArray piece)
@@ -287,28 +270,11 @@ public:
         startLocked();
     }
 
-    // The reply ended: with its status, the list is read once every piece is in; without one
-    // (a failed transfer) the pieces are dropped on the worker.
-    void end(std::optional<int> status, ChatViewModel *chatViewModel)
+    // The reply ended: `read` runs on the worker with the whole body once every piece is in.
+    void end(std::function<void(QByteArray body)> read)
     {
-        std::shared_ptr<PendingChatList> pending = queueChatList(chatViewModel);
-        std::optional<DormantChatMap> base;
-        if (chatViewModel && status)
-            base = chatViewModel->dormantChats();
-        pending->base = base;
-        pending->readOnWorker = true;
         const std::lock_guard lock(m_mutex);
-        m_end = [self = shared_from_this(), pending = std::move(pending), base = std::move(base),
-                 status]() mutable {
-            QByteArray body = std::exchange(self->m_body, QByteArray());
-            if (!status) {
-                body = QByteArray();
-                readOnWorker(std::move(pending), std::nullopt, 500, [] { return QByteArray(); });
-                return;
-            }
-            readOnWorker(std::move(pending), std::move(base), *status,
-                         [body = std::move(body)]() mutable { return std::exchange(body, QByteArray()); });
-        };
+        m_end = [self = shared_from_this(), read = std::move(read)] { read(std::exchange(self->m_body, QByteArray())); };
         startLocked();
     }
 
@@ -384,10 +350,28 @@ void readOnWorker(std::shared_ptr<PendingChatList> pending, std::optional<Dorman
 void loadChatList(const QString &accountID, ChatViewModel *chatViewModel)
 {
     const QPointer<ChatViewModel> model = chatViewModel;
-    auto feed = std::make_shared<ChatListFeed>();
+    auto feed = std::make_shared<BodyFeed>();
     BodyReader reader;
     reader.piece = [feed](QByteArray piece) { feed->piece(std::move(piece)); };
-    reader.end = [feed, model](std::optional<int> status) { feed->end(status, model); };
+    reader.end = [feed, model](std::optional<int> status) {
+        // The list is read once every piece is in; without a status (a failed transfer) the
+        // pieces are dropped on the worker.
+        std::shared_ptr<PendingChatList> pending = queueChatList(model);
+        std::optional<DormantChatMap> base;
+        if (model && status)
+            base = model->dormantChats();
+        pending->base = base;
+        pending->readOnWorker = true;
+        feed->end([pending = std::move(pending), base = std::move(base), status](QByteArray body) mutable {
+            if (!status) {
+                body = QByteArray();
+                readOnWorker(std::move(pending), std::nullopt, 500, [] { return QByteArray(); });
+                return;
+            }
+            readOnWorker(std::move(pending), std::move(base), *status,
+                         [body = std::move(body)]() mutable { return std::exchange(body, QByteArray()); });
+        });
+    };
     RequestAction<GetPelmorChats>(GetPelmorChats{accountID})
         .performReadingBody(
             get_pelmor_chats(),
@@ -428,6 +412,72 @@ quint64 &latestSelectionChatsReply()
 }
 } // namespace
 
+namespace {
+// Reads a selection-chat reply's body on a worker and hands the outcome to the store on the
+// main thread, unless a later reply came meanwhile.
+void readSelectionChatsBody(quint64 serial, int status, QByteArray bytes, QPointer<SelectionChatManager> store)
+{
+    // A good list in plain JSON is read in one pass into its compact form; anything else is
+    // read as a whole document, which decides every other case.
+    std::optional<SelectionChatList> list;
+    if (status == 200)
+        list = readSelectionChatList(bytes);
+    std::shared_ptr<std::optional<QJsonObject>> parsed;
+    if (!list) {
+        parsed = std::make_shared<std::optional<QJsonObject>>(SessionHandler::parseObject(bytes));
+        if (const std::optional<QJsonObject> records = parseSelectionChats(status, *parsed))
+            list = SelectionChatList::fromObject(*records);
+    }
+    bytes = QByteArray();
+    releaseFreedMemory(); // the reading's small pieces, scattered between the records kept
+    const QPointer<QCoreApplication> app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto read = std::make_shared<std::optional<SelectionChatList>>(std::move(list));
+    QMetaObject::invokeMethod(app, [store, serial, status, parsed, read]() mutable {
+        if (serial != latestSelectionChatsReply()) {
+            dropOnWorker(std::move(parsed), std::move(read));
+            return;
+        }
+        if (!*read) {
+            handleSelectionChatsReply(status, std::move(*parsed), store);
+            dropOnWorker(std::move(parsed));
+            return;
+        }
+        // The records the reply replaces can be many: they are let go on a worker.
+        SelectionChatList replaced;
+        if (store)
+            replaced = store->replaceSelectionChats(std::move(**read));
+        dropOnWorker(std::move(replaced), std::move(parsed), std::move(read));
+    }, Qt::QueuedConnection);
+}
+} // namespace
+
+void loadSelectionChats(const QString &accountID, SelectionChatManager *selectionChatManager)
+{
+    const QPointer<SelectionChatManager> store = selectionChatManager;
+    auto feed = std::make_shared<BodyFeed>();
+    BodyReader reader;
+    reader.piece = [feed](QByteArray piece) { feed->piece(std::move(piece)); };
+    reader.end = [feed, store](std::optional<int> status) {
+        const quint64 serial = ++latestSelectionChatsReply();
+        if (!status) {
+            // A transport failure is reported as 500 with no body; the pieces go on the worker.
+            feed->end([](QByteArray) {});
+            handleSelectionChatsReply(500, std::nullopt, store);
+            return;
+        }
+        feed->end([serial, status = *status, store](QByteArray body) {
+            readSelectionChatsBody(serial, status, std::move(body), store);
+        });
+    };
+    RequestAction<GetSelectionChats>(GetSelectionChats{accountID})
+        .performReadingBody(
+            get_selection_chats(),
+            [store](int status, std::optional<QJsonObject> body) { handleSelectionChatsReply(status, std::move(body), store); },
+            std::move(reader));
+}
+
 void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, SelectionChatManager *selectionChatManager)
 {
     const quint64 serial = ++latestSelectionChatsReply();
@@ -436,31 +486,8 @@ void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, Selec
         return;
     }
     const QPointer<SelectionChatManager> store = selectionChatManager;
-    const QPointer<QCoreApplication> app = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([store, app, serial, status, bytes = std::move(*body)]() mutable {
-        auto parsed = std::make_shared<std::optional<QJsonObject>>(SessionHandler::parseObject(bytes));
-        bytes = QByteArray();
-        // The records are checked and their ids sorted here too: both grow with the list.
-        auto records = std::make_shared<std::optional<QJsonObject>>(parseSelectionChats(status, *parsed));
-        auto ids = std::make_shared<QStringList>(*records ? sortedByCodePoint((*records)->keys()) : QStringList());
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(app, [store, serial, status, parsed, records, ids]() mutable {
-            if (serial != latestSelectionChatsReply()) {
-                dropOnWorker(std::move(parsed), std::move(records));
-                return;
-            }
-            if (!*records) {
-                handleSelectionChatsReply(status, std::move(*parsed), store);
-                dropOnWorker(std::move(parsed));
-                return;
-            }
-            // The records the reply replaces can be many: they are let go on a worker.
-            QJsonObject replaced = store ? store->selectionChats() : QJsonObject();
-            if (store)
-                store->replaceSelectionChats(**records, *ids);
-            dropOnWorker(std::move(replaced), std::move(parsed), std::move(records));
-        }, Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start([store, serial, status, bytes = std::move(*body)]() mutable {
+        readSelectionChatsBody(serial, status, std::move(bytes), store);
     });
 }
 

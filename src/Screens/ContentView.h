@@ -107,9 +107,11 @@ void receiveChatListBody(int status, std::optional<QByteArray> body, ChatViewMod
 void handleSelectionChatsReply(int status, std::optional<QJsonObject> body,
                                SelectionChatManager *selectionChatManager);
 
-// The completion the selection-chat load uses: handleSelectionChatsReply from the body's bytes
-// (none: a transport failure). A large body is parsed on a worker and handed to the store on
-// the main thread, unless a later reply came meanwhile.
+// The selection-chat list load (get_selection_chats for the account): the body is gathered and
+// read off the main thread as it arrives; the outcome is handleSelectionChatsReply's, handed
+// to the store on the main thread unless a later reply came meanwhile.
+void loadSelectionChats(const QString &accountID, SelectionChatManager *selectionChatManager);
+// The same from a body's bytes (none: a transport failure); a large body is read on a worker.
 void receiveSelectionChatsBody(int status, std::optional<QByteArray> body, SelectionChatManager *selectionChatManager);
 
 // One-line text form of a chat map for diagnostic lines, e.g.

@@ -260,10 +260,9 @@ void PelmorHomeScreen::decodeRecordImage(const QJsonObject &record, QSize pixels
 void PelmorHomeScreen::openSelectionFromSidebar(const QString &id)
 {
     const quint64 serial = ++m_openSerial;
-    const QJsonValue stored = m_selectionChatManager->selectionChats().value(id);
-    if (!stored.isObject())
+    if (!m_selectionChatManager->contains(id))
         return;
-    const QJsonObject record = stored.toObject();
+    const SelectionChatRecord record = m_selectionChatManager->record(id);
     if (!SelectionChatManager::fieldsQualify(record))
         return;
     // The capture is decoded off the main thread, at the size the result view draws it; the

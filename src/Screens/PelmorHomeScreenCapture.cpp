@@ -328,7 +328,7 @@ void PelmorHomeScreen::handleAnalysisReply(int status, const std::optional<QJson
 
     // The record may be gone (its image could not be encoded, or a list load replaced the
     // store meanwhile): then there is nothing to complete.
-    if (m_selectionChatManager && m_selectionChatManager->selectionChats().value(selectionChatID).isObject()) {
+    if (m_selectionChatManager && m_selectionChatManager->contains(selectionChatID)) {
         m_selectionChatManager->setRecordValue(selectionChatID, SelectionChatRecordKey::response, analysis->response);
         m_selectionChatManager->setRecordValue(selectionChatID, SelectionChatRecordKey::followUps,
                                                QJsonArray::fromStringList(analysis->followUps));

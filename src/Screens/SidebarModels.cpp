@@ -187,13 +187,19 @@ QImage coverThumbnail(const QImage &image, QSize pixels)
 }
 
 SelectionList::SelectionList(SelectionChatManager *store, QObject *parent)
-    : SortedKeyList(parent)
+    : QAbstractListModel(parent)
     , m_store(store)
 {
     if (store) {
+        connect(store, &SelectionChatManager::aboutToReplace, this, &SelectionList::storeReplacing);
+        connect(store, &SelectionChatManager::aboutToAdd, this, &SelectionList::storeAdding);
         connect(store, &SelectionChatManager::selectionChatsChanged, this, &SelectionList::storeChanged);
-        initKeys(store->ids());
     }
+}
+
+int SelectionList::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : count();
 }
 
 QHash<int, QByteArray> SelectionList::roleNames() const
@@ -217,7 +223,7 @@ QVariant SelectionList::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const QString &id = m_keys.at(index.row());
+    const QString id = m_store->idAt(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case SelectionChatIDRole:
@@ -243,8 +249,10 @@ SelectionList::Entry &SelectionList::entryFor(const QString &id) const
     auto it = m_entries.find(id);
     if (it == m_entries.end()) {
         Entry entry;
-        entry.record = m_store ? m_store->record(id) : QJsonObject();
-        entry.fieldsQualify = SelectionChatManager::fieldsQualify(entry.record);
+        const SelectionChatRecord record = m_store->record(id);
+        entry.revision = m_store->revision(id);
+        entry.imageHash = qHash(record.value(SelectionChatRecordKey::image).toString());
+        entry.fieldsQualify = SelectionChatManager::fieldsQualify(record);
         it = m_entries.insert(id, entry);
     }
     Entry &entry = it.value();
@@ -260,7 +268,7 @@ void SelectionList::startDecode(const QString &id, Entry &entry) const
     entry.generation = ++m_lastGeneration;
     ++m_decodesStarted;
     const quint64 generation = entry.generation;
-    const QJsonObject record = entry.record;
+    const SelectionChatRecord record = m_store->record(id);
     auto *watcher = new QFutureWatcher<QImage>(const_cast<SelectionList *>(this));
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, generation] {
         const QImage thumbnail = watcher->result();
@@ -319,29 +327,54 @@ void SelectionList::setSelectedID(const QString &id)
     }
 }
 
-void SelectionList::keysRemoved(const QStringList &keys)
+void SelectionList::storeReplacing()
 {
-    for (const QString &id : keys) {
-        m_entries.remove(id);
-        m_recent.removeOne(id);
-    }
+    m_change = Change::Reset;
+    beginResetModel();
+}
+
+void SelectionList::storeAdding(int row)
+{
+    m_change = Change::Insert;
+    beginInsertRows({}, row, row);
 }
 
 void SelectionList::storeChanged()
 {
     if (!m_store)
         return;
-    setKeys(m_store->ids());
-    // Rows already shown whose record changed are checked again; an unchanged record shares
-    // its data with the one kept here, so the comparison costs nothing.
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        const QJsonObject record = m_store->record(it.key());
-        if (record == it->record)
+    switch (std::exchange(m_change, Change::None)) {
+    case Change::Reset:
+        endResetModel();
+        emit countChanged();
+        break;
+    case Change::Insert:
+        endInsertRows();
+        emit countChanged();
+        break;
+    case Change::None:
+        break;
+    }
+    // Rows already shown whose record changed are checked again; the others cost a look-up.
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const quint64 revision = m_store->revision(it.key());
+        if (revision == 0) {
+            // No longer stored.
+            m_recent.removeOne(it.key());
+            it = m_entries.erase(it);
             continue;
+        }
+        if (revision == it->revision) {
+            ++it;
+            continue;
+        }
         Entry &entry = it.value();
-        const bool imageSame = record.value(SelectionChatRecordKey::image) == entry.record.value(SelectionChatRecordKey::image);
+        const SelectionChatRecord record = m_store->record(it.key());
+        const size_t imageHash = qHash(record.value(SelectionChatRecordKey::image).toString());
+        const bool imageSame = imageHash == entry.imageHash;
         const Status before = statusOf(entry);
-        entry.record = record;
+        entry.revision = revision;
+        entry.imageHash = imageHash;
         entry.fieldsQualify = SelectionChatManager::fieldsQualify(record);
         if (!imageSame) {
             // The old check and thumbnail belong to another capture: drop them, so the row

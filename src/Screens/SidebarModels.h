@@ -84,11 +84,14 @@ private:
 // row is drawn, and its thumbnail, need the record's image decoded; that happens only for rows
 // the view asks for, off the main thread, and the result is kept for the most recently shown
 // rows. Until then a row whose other fields qualify is Pending (drawn as an empty frame).
-class SelectionList : public SortedKeyList
+// Its rows are the store's rows, read from it as the view asks; nothing here grows with the
+// number of records, only with the rows shown.
+class SelectionList : public QAbstractListModel
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Provided by the home screen's controller")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
     enum Roles {
@@ -113,6 +116,10 @@ public:
 
     explicit SelectionList(SelectionChatManager *store, QObject *parent = nullptr);
 
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int count() const { return m_store ? m_store->count() : 0; }
+    // Row of `id`, or -1.
+    int rowOf(const QString &id) const { return m_store ? m_store->rowOf(id) : -1; }
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
@@ -123,15 +130,14 @@ public:
     int decodesStarted() const { return m_decodesStarted; }
 
 signals:
+    void countChanged();
     // A row's image check finished (tests wait on it).
     void decoded(const QString &id);
 
-protected:
-    void keysRemoved(const QStringList &keys) override;
-
 private:
     struct Entry {
-        QJsonObject record;
+        quint64 revision = 0; // of the record checked
+        size_t imageHash = 0; // of its "image" value
         bool fieldsQualify = false;
         bool imageChecked = false;
         bool imageOk = false;
@@ -140,6 +146,8 @@ private:
         QImage thumbnail;
     };
 
+    void storeReplacing();
+    void storeAdding(int row);
     void storeChanged();
     Entry &entryFor(const QString &id) const;
     void startDecode(const QString &id, Entry &entry) const;
@@ -149,6 +157,8 @@ private:
     static Status statusOf(const Entry &entry);
 
     QPointer<SelectionChatManager> m_store;
+    enum class Change { None, Reset, Insert };
+    Change m_change = Change::None; // announced to the view, to be ended
     QString m_selected;
     mutable QHash<QString, Entry> m_entries;
     mutable QStringList m_recent; // ids with a thumbnail, least recently shown first

@@ -17,7 +17,6 @@ namespace {
 const QStringList pendingRows = {
     QStringLiteral("endless answer"),               // closed within 0.2 s of the bound, but holds of 68-298 ms
     QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.25 s after the last byte, but holds of ~100-250 ms
-    QStringLiteral("10,000 selection records"),     // the list is sorted and built on the main thread
     QStringLiteral("<b>x</b> x 60,000"),            // holds of 17-51 ms, the longest at the click: the overlay made
                                                     // in one go and the 480 KB text copied into script strings
 };
@@ -47,7 +46,7 @@ qint64 sentAfterBoundMax()
 enum class Action {
     SendPrompt,   // type a prompt into the chat input and press Return (a new chat)
     OpenRecord,   // show the selections and click the first record
-    ListRecords,  // show the selections and wait until all are listed
+    ListRecords,  // show the selections, let the held list come and wait until all are listed
 };
 
 } // namespace
@@ -86,7 +85,7 @@ void tst_FieldShapes::shape_data()
     QTest::newRow("record with a 5792x5792 image")
         << QStringList{"--records", "1", "--record-image", "5792x5792"} << open << QByteArray() << qint64(-1) << 100.0;
     QTest::newRow("10,000 selection records")
-        << QStringList{"--records", "10000"} << list << QByteArray() << qint64(-1) << 100.0;
+        << QStringList{"--records", "10000", "--hold-records", "yes"} << list << QByteArray() << qint64(-1) << 100.0;
     // The endless title is one line: the line bound comes first.
     QTest::newRow("endless title")
         << QStringList{"--title", "endless:64", "--bound", QString::number(titleLineBound)} << prompt << title
@@ -109,10 +108,11 @@ void tst_FieldShapes::shape()
     app.seedLinked();
     QVERIFY(app.start(Field::App::Kind::Pelmor, backend.url()));
     QVERIFY(Field::waitUntil([&] { return app.firstFrameAt() >= 0; }, 30000));
-    // The home screen's own start-up loads are done and drawn before the action.
-    QVERIFY(Field::waitUntil([&] { return backend.find('D', "/api/pelmor/get_selection_chats"); }, 60000));
-    if (Action(action) != Action::ListRecords)
-        QVERIFY(app.waitForQuiet(300, 20000) >= 0);
+    // The home screen's own start-up loads are done and drawn before the action (a held
+    // selection list is only asked for).
+    const char loaded = Action(action) == Action::ListRecords ? 'R' : 'D';
+    QVERIFY(Field::waitUntil([&] { return backend.find(loaded, "/api/pelmor/get_selection_chats"); }, 60000));
+    QVERIFY(app.waitForQuiet(300, 20000) >= 0);
 
     qint64 from = Field::nowNs();
     switch (Action(action)) {
@@ -129,9 +129,14 @@ void tst_FieldShapes::shape()
         QVERIFY(app.waitForWatched("descriptionMarkdown", "visible", [](const QByteArray &v) { return v == "true"; }, 60000));
         break;
     case Action::ListRecords:
-        from = backend.find('D', "/api/pelmor/get_selection_chats")->t;
+        // The backend holds the list back until the window has settled with the selections
+        // shown; the clock starts when it lets the list go, so its download, reading, storing
+        // and first drawing are all inside and the app's start-up is not.
         QVERIFY(app.command("click selectionsToggle"));
         QVERIFY(app.command("watch selectionList count"));
+        QVERIFY(app.waitForQuiet(300, 20000) >= 0);
+        from = Field::nowNs();
+        backend.tell("release");
         QVERIFY(app.waitForWatched("selectionList", "count", [](const QByteArray &v) { return v == "10000"; }, 60000));
         break;
     }

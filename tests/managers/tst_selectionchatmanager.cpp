@@ -202,12 +202,12 @@ private slots:
     {
         SelectionChatManager store;
         QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
-        QVERIFY(store.selectionChats().isEmpty());
+        QVERIFY(store.isEmpty());
         QCOMPARE(listedIDs(store), QStringList());
 
         // A capture's record holds only the image and is not listed until its analysis is in.
         store.putRecord("s1", record(png));
-        QVERIFY(!store.selectionChats().isEmpty());
+        QVERIFY(!store.isEmpty());
         QCOMPARE(listedIDs(store), QStringList());
         store.setRecordValue("s1", "response", "Analysis");
         store.setRecordValue("s1", "follow_ups", strings({"Why?"}));
@@ -242,7 +242,7 @@ private slots:
         store.putRecord(QStringLiteral("\uFF01"), listed);
         QCOMPARE(store.ids(), (QStringList{"10", "9", "A", "B", "a", "b", "broken", QStringLiteral("\uFF01"), QStringLiteral("\U0001F600")}));
         store.setSelectionChats({});
-        QVERIFY(store.selectionChats().isEmpty());
+        QVERIFY(store.isEmpty());
         QCOMPARE(store.ids(), QStringList());
         QCOMPARE(listedIDs(store), QStringList());
     }

@@ -302,7 +302,7 @@ private slots:
         QVERIFY(!home.selector()->isOpen()); // no picker came up
         QCOMPARE(home.pelmorAction(), PelmorActions::None);
         QVERIFY(!home.hasCapturedImage());
-        QVERIFY(store.selectionChats().isEmpty());
+        QVERIFY(store.isEmpty());
         QCOMPARE(backend.requestCount(), 0);
         PortalScreenshot::setDefaultTimeoutMs(30000);
         AppSettings::setBackendBaseUrl(QString());

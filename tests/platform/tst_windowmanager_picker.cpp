@@ -203,7 +203,7 @@ private slots:
         QCOMPARE(printed.filter("Screen selection cancelled").size(), 1);
         QTest::qWait(200); // a request would be on its way by now
         QCOMPARE(backend->requestsTo("/api/pelmor/create_selection_chat").size(), 0);
-        QVERIFY(linked.app()->selectionChatManager()->selectionChats().isEmpty());
+        QVERIFY(linked.app()->selectionChatManager()->isEmpty());
         QVERIFY(!home->hasCapturedImage());
         QCOMPARE(home->pelmorAction(), PelmorActions::None);
     }

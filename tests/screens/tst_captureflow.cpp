@@ -441,7 +441,7 @@ private slots:
         QCOMPARE(printed, expectedPrinted);
         QCOMPARE(home->selectionChatID(), QString());
         QCOMPARE(home->selectedSelectionChatID(), QString());
-        QVERIFY(store->selectionChats().isEmpty());
+        QVERIFY(store->isEmpty());
         QVERIFY(backend->awaitSentinel(Network::shared()));
         QCOMPARE(backend->requestsTo(AnalysisPath).size(), 0);
         QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);

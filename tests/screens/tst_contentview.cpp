@@ -178,7 +178,7 @@ void TestContentView::homeScreenAppearRunsItsStepsInOrder()
 
     QTRY_COMPARE(chats.dormantTabs().value(QStringLiteral("Trip")),
                  (QList<MessageDetails>{user("Hi"), ai("Hello")}));
-    QTRY_COMPARE(selections.selectionChats().keys(), QStringList{QStringLiteral("s1")});
+    QTRY_COMPARE(selections.ids(), QStringList{QStringLiteral("s1")});
     QVERIFY(chats.tabs().isEmpty());
 }
 
@@ -396,6 +396,15 @@ void TestContentView::chatListBodyReadChatByChat_data()
         << 200 << QByteArray(" {\n \"Note\" : [1, 2.50, {\"x\": null}, \"\\u00e9\"] ,\"Chats\" : {" + members + "}\t}\r\n") << true;
     QTest::newRow("404 with a good list") << 404 << list << true;
     QTest::newRow("one bad message") << 200 << QByteArray(R"({"Chats":{)" + members + "," + bad + "}}") << false;
+    const auto withChat = [&](const QByteArray &chat) { return QByteArray(R"({"Chats":{)" + members + "," + chat + "}}"); };
+    QTest::newRow("escapes in a message")
+        << 200 << withChat(R"("Zz":[{"content":"a\n\"b\" \u00e9 \ud83d\ude00 \/","role":"user"},{"role":"assistant","content":""}])") << true;
+    QTest::newRow("a message without role") << 200 << withChat(R"("Zz":[{"content":"x"}])") << false;
+    QTest::newRow("a message without content") << 200 << withChat(R"("Zz":[{"role":"user"}])") << false;
+    QTest::newRow("role given twice") << 200 << withChat(R"("Zz":[{"role":"user","role":"ai","content":"x"}])") << false;
+    QTest::newRow("a message not an object") << 200 << withChat(R"("Zz":["x"])") << false;
+    QTest::newRow("a chat not an array") << 200 << withChat(R"("Zz":{})") << false;
+    QTest::newRow("a lone surrogate in a message") << 200 << withChat(R"("Zz":[{"role":"user","content":"\udc00"}])") << false;
     QTest::newRow("a title given twice") << 200 << QByteArray(R"({"Chats":{"Zeta":[],)" + members + "}}") << false;
     QTest::newRow("an escaped title") << 200 << QByteArray(R"({"Chats":{"T\u00e9":[],)" + members + "}}") << false;
     QTest::newRow("Chats given twice") << 200 << QByteArray(R"({"Chats":{},)" + list.mid(1)) << false;
@@ -460,8 +469,8 @@ void TestContentView::longSelectionListIsParsedOffTheMainThread()
     SelectionChatManager store;
     store.setSelectionChats(QJsonObject{{"old", QJsonObject{{"response", "kept"}}}});
     receiveSelectionChatsBody(200, longList, &store);
-    QCOMPARE(store.selectionChats().keys(), QStringList{"old"});
-    QTRY_COMPARE(store.selectionChats().size(), 5007);
+    QCOMPARE(store.ids(), QStringList{"old"});
+    QTRY_COMPARE(store.count(), 5007);
     for (auto it = records.constBegin(); it != records.constEnd(); ++it)
         QCOMPARE(store.record(it.key()), it.value().toObject());
     QStringList ids = store.ids();
@@ -473,13 +482,13 @@ void TestContentView::longSelectionListIsParsedOffTheMainThread()
     // The long reply came first, a short one after it: the short one stays.
     receiveSelectionChatsBody(200, longList, &store);
     receiveSelectionChatsBody(200, R"({"SelectionChats":{"later":{"response":"r"}}})", &store);
-    QCOMPARE(store.selectionChats().keys(), QStringList{"later"});
+    QCOMPARE(store.ids(), QStringList{"later"});
     QSignalSpy changed(&store, &SelectionChatManager::selectionChatsChanged);
     // A marker reply parsed on a worker after the long one shows that one has been dealt with.
     QJsonObject marker = sent;
     marker.insert("marker", QJsonObject());
     receiveSelectionChatsBody(200, QJsonDocument(QJsonObject{{"SelectionChats", marker}}).toJson(QJsonDocument::Compact), &store);
-    QTRY_COMPARE(store.selectionChats().size(), 5008);
+    QTRY_COMPARE(store.count(), 5008);
     QCOMPARE(changed.size(), 1); // the earlier long reply never took effect
     QVERIFY(m_lines.isEmpty());
 }
@@ -524,10 +533,10 @@ void TestContentView::selectionChatsReply()
 
     handleSelectionChatsReply(status, jsonBody(body), &store);
 
-    QCOMPARE(store.selectionChats().keys(), idsAfter);
+    QCOMPARE(store.ids(), idsAfter);
     QCOMPARE(m_lines, lines);
     if (!body.isNull() && status == 200 && idsAfter.contains("b"))
-        QCOMPARE(store.selectionChats().value("b").toObject().value("extra").toInt(), 1);
+        QCOMPARE(store.record("b"), (QJsonObject{{"response", "r"}})); // what the app reads of it
 }
 
 void TestContentView::chatMapTextFormStaysOnOneLine()

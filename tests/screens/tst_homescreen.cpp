@@ -4,6 +4,7 @@
 #include "AccountManager.h"
 #include "AppSettings.h"
 #include "ChatViewModel.h"
+#include "ContentView.h"
 #include "Diagnostics.h"
 #include "FakeBackend.h"
 #include "Network.h"
@@ -615,6 +616,92 @@ private slots:
         chat->setDormantTabs(all);
         QCOMPARE(reset.count(), 1);
         QCOMPARE(column(home->chatList(), "title"), all.keys());
+    }
+
+    // Records as a list load brings them: listed by the sidebar, and what a click opens, by the
+    // listing rule; the same for a short reply and for one long enough to be read on a worker.
+    void loadedRecordIsListedAndOpens_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QStringList>("followUps");
+        QTest::addColumn<QVariantMap>("answers");
+
+        const QJsonObject complete{{"image", smallPng()}, {"response", "# Result\nline two \u00e9"},
+                                   {"follow_ups", QJsonArray{"Why?", "How?"}},
+                                   {"follow_up_chats", QJsonArray{QJsonObject{{"follow_up", "Why?"}, {"follow_up_response", "Because."}},
+                                                                  QJsonObject{{"follow_up", "No answer"}},
+                                                                  QJsonObject{{"follow_up", "Why?"}, {"follow_up_response", "Later."}}}},
+                                   {"extra", QJsonObject{{"n", 1}}}};
+        const QStringList both{"Why?", "How?"};
+        QTest::newRow("complete") << complete << true << "# Result\nline two \u00e9" << both
+                                  << QVariantMap{{"Why?", "Later."}};
+        QJsonObject record = complete;
+        record["follow_up_chats"] = QJsonArray{QJsonObject{{"follow_up", "Why?"}, {"follow_up_response", 1}}};
+        QTest::newRow("follow-up chats with a number: none restored")
+            << record << true << "# Result\nline two \u00e9" << both << QVariantMap();
+        record = complete;
+        record["follow_up_chats"] = "text";
+        QTest::newRow("follow-up chats not a list") << record << true << "# Result\nline two \u00e9" << both << QVariantMap();
+        record = complete;
+        record["follow_ups"] = QJsonArray();
+        QTest::newRow("no follow-ups") << record << true << "# Result\nline two \u00e9" << QStringList() << QVariantMap{{"Why?", "Later."}};
+
+        const auto unlisted = [&](const char *name, const char *key, const QJsonValue &value) {
+            QJsonObject bad = complete;
+            if (value.isUndefined())
+                bad.remove(QLatin1String(key));
+            else
+                bad[QLatin1String(key)] = value;
+            QTest::newRow(name) << bad << false << QString() << QStringList() << QVariantMap();
+        };
+        unlisted("no image", "image", QJsonValue::Undefined);
+        unlisted("no response", "response", QJsonValue::Undefined);
+        unlisted("no follow-ups", "follow_ups", QJsonValue::Undefined);
+        unlisted("image a number", "image", 5);
+        unlisted("response null", "response", QJsonValue::Null);
+        unlisted("response a list", "response", QJsonArray{"r"});
+        unlisted("follow-ups a string", "follow_ups", "Why?");
+        unlisted("a follow-up a number", "follow_ups", QJsonArray{"Why?", 2});
+        unlisted("image not base64", "image", "not base64!");
+        unlisted("line break in the base64", "image", smallPng().insert(8, QLatin1Char('\n')));
+        unlisted("image bytes no image", "image", QString::fromLatin1(QByteArray("plain words").toBase64()));
+    }
+
+    void loadedRecordIsListedAndOpens()
+    {
+        QFETCH(QJsonObject, record);
+        QFETCH(bool, listed);
+        QFETCH(QString, description);
+        QFETCH(QStringList, followUps);
+        QFETCH(QVariantMap, answers);
+        SelectionList *list = home->selections();
+        for (const bool onWorker : {false, true}) {
+            QJsonObject records{{"rec", record}};
+            // Records with nothing listable after it, enough to make the reply long.
+            for (int i = 0; onWorker && i < 20000; ++i)
+                records.insert(QStringLiteral("zz-%1").arg(i, 5, 10, QLatin1Char('0')), QJsonObject{{"response", "r"}});
+            const QByteArray body = QJsonDocument(QJsonObject{{"SelectionChats", records}}).toJson(QJsonDocument::Compact);
+            QVERIFY(onWorker == body.size() > 256 * 1024);
+            receiveSelectionChatsBody(200, body, store);
+            QTRY_COMPARE(store->count(), int(records.size()));
+            QCOMPARE(list->rowOf("rec"), 0);
+            const auto status = [list] { return list->data(list->index(0, 0), SelectionList::StatusRole).toInt(); };
+            QTRY_VERIFY(status() != int(SelectionList::Pending));
+            QCOMPARE(status(), int(listed ? SelectionList::Listed : SelectionList::Hidden));
+            if (!listed)
+                continue;
+            home->openChatFromSidebar(QString()); // nothing on view
+            home->openSelectionFromSidebar("rec");
+            QTRY_COMPARE(home->selectedSelectionChatID(), QString("rec"));
+            QCOMPARE(home->capturedImage().size(), QSize(64, 32));
+            QCOMPARE(home->description(), description);
+            QCOMPARE(home->followUps(), followUps);
+            QCOMPARE(home->property("selectionChatFollowUps").toMap(), answers);
+            QCOMPARE(home->pelmorAction(), PelmorActions::MakeSelection);
+        }
+        QVERIFY(printed.isEmpty());
     }
 
     void selectionListDecodesOnlyRowsAskedFor()

@@ -4,6 +4,8 @@
 //
 //   --chats N[:M]            get_all_chats lists N chats of M messages (default 50)
 //   --records N              get_selection_chats lists N records; the first, "sel_000000",
+//   --hold-records yes         and sends it only once the line "release" comes on standard
+//                              input (so that the app's start-up can settle first)
 //   --record-text SHAPE        carries this analysis (see the shapes below)
 //   --record-image WxH         and a PNG of this size
 //   --answer SHAPE           the streamed answer of ai_chat
@@ -33,6 +35,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -41,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -190,6 +194,7 @@ public:
     QByteArray selections; // empty: the stand-in's own
     Shape answer;
     Shape title;
+    bool holdSelections = false;
     bool answerSet = false;
     bool titleSet = false;
     qint64 bound = -1;
@@ -203,6 +208,14 @@ public:
         return m_server.listen(QHostAddress::LocalHost, 0);
     }
     quint16 port() const { return m_server.serverPort(); }
+
+    // Sends the replies held so far, and every later one at once.
+    void release()
+    {
+        holdSelections = false;
+        for (const auto &send : std::exchange(m_held, {}))
+            send();
+    }
 
 private:
     struct Connection {
@@ -264,6 +277,12 @@ private:
         if (path == "/api/pelmor/get_all_chats" && !chats.isEmpty()) {
             pieces = fixedPieces(chats, 64 * 1024);
         } else if (path == "/api/pelmor/get_selection_chats" && !selections.isEmpty()) {
+            if (holdSelections) {
+                m_held.append([this, c, path] {
+                    play(c, path, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", fixedPieces(selections, 64 * 1024), false, 0);
+                });
+                return;
+            }
             pieces = fixedPieces(selections, 64 * 1024);
         } else if ((path == "/api/pelmor/ai_chat" && answerSet) || (path == "/api/pelmor/determine_tab_title" && titleSet)) {
             const Shape &shape = path.endsWith("ai_chat") ? answer : title;
@@ -366,6 +385,7 @@ private:
 
     QTcpServer m_server;
     DevBackend m_stand{DevBackend::Pace::instant()};
+    QList<std::function<void()>> m_held; // replies waiting for release()
 };
 
 } // namespace
@@ -383,6 +403,8 @@ int main(int argc, char *argv[])
         if (option == QLatin1String("--chats")) {
             const QStringList n = value.split(QLatin1Char(':'));
             server.chats = chatList(n.value(0).toInt(), n.size() > 1 ? n.value(1).toInt() : 50);
+        } else if (option == QLatin1String("--hold-records")) {
+            server.holdSelections = value == QLatin1String("yes");
         } else if (option == QLatin1String("--records")) {
             records = value.toInt();
         } else if (option == QLatin1String("--record-text")) {
@@ -409,6 +431,19 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "pelmor-field-backend: cannot listen on 127.0.0.1\n");
         return 1;
     }
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QByteArray typed;
+    QObject::connect(&input, &QSocketNotifier::activated, &server, [&] {
+        char bytes[256];
+        const ssize_t n = ::read(0, bytes, sizeof bytes);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        typed.append(bytes, n);
+        if (typed.contains("release\n"))
+            server.release();
+    });
     std::printf("listening %u\n", unsigned(server.port()));
     std::fflush(stdout);
     return app.exec();

@@ -67,6 +67,12 @@ bool Backend::start(const QStringList &arguments)
     return m_port != 0;
 }
 
+void Backend::tell(const QByteArray &line)
+{
+    m_process.write(line + '\n');
+    m_process.waitForBytesWritten(5000);
+}
+
 QString Backend::url() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);

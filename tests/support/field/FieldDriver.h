@@ -50,6 +50,8 @@ public:
         qint64 sent;
     };
     QList<Event> events();
+    // Writes a line to the backend's standard input ("release": see --hold-records).
+    void tell(const QByteArray &line);
     // The first event of that kind for the path (after `since`), or null.
     const Event *find(char kind, const QByteArray &path, qint64 since = 0);
 
