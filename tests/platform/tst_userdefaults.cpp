@@ -30,6 +30,8 @@ QByteArray fileText(const QString &path)
 }
 
 // Counts the times a file is put in place at `path` by a rename (how QSettings replaces it).
+// Both halves of each rename are watched: the kernel folds a run of identical events into one,
+// and the source's half (a new temporary name each time) keeps the target's apart.
 class Replacements
 {
 public:
@@ -38,7 +40,7 @@ public:
     {
         m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_fd >= 0)
-            inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(), IN_MOVED_TO);
+            inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(), IN_MOVED_FROM | IN_MOVED_TO);
     }
     ~Replacements() { ::close(m_fd); }
     bool isValid() const { return m_fd >= 0; }
@@ -50,7 +52,7 @@ public:
         for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
             for (char *p = buffer; p < buffer + n;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(p);
-                if (event->len > 0 && QByteArray(event->name) == m_name)
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && QByteArray(event->name) == m_name)
                     ++m_count;
                 p += sizeof(inotify_event) + event->len;
             }
