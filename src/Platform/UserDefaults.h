@@ -4,14 +4,22 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <QVariant>
+
 #include <memory>
+#include <utility>
 
 class QSettings;
 
 // The app's stored preferences: the three entries that record the linked account.
-// Backed by QSettings; every setter writes through at once and emits the change signal of
-// its key when the stored value changed. The settings file is kept readable and writable by
-// its owner only, since it names the user's account.
+// Backed by a QSettings file. The values are read from the file once, when the object is made,
+// and kept here: a getter answers at once with the last value set, and a setter emits the
+// change signal of its key when the value changed. The file itself is written by a writer
+// thread of this object's own, so the main thread never waits on the disk: the keys set in one
+// turn of the event loop go out together in one write, writes land in the order they were
+// made, and whatever was set is on disk before the object is gone (and when the application is
+// about to quit). The settings file is kept readable and writable by its owner only, since it
+// names the user's account.
 class UserDefaults : public QObject
 {
     Q_OBJECT
@@ -50,7 +58,22 @@ signals:
     void linkedAccountUsernameChanged();
 
 private:
-    void write(const QString &key, const QVariant &value);
+    class Writer;
+    using Batch = QList<std::pair<QString, QVariant>>;
 
-    std::unique_ptr<QSettings> m_settings;
+    // Reads the stored values and has every write finished when the application is about to quit.
+    void open(const QSettings &settings);
+    void write(const QString &key, const QVariant &value);
+    // Hands the keys set so far to the writer, as one write.
+    void flush();
+    // Prints the lines of refused writes reported by the writer (main thread).
+    void reportRefusals();
+
+    QString m_fileName;
+    bool m_accountLinked = false;
+    QString m_linkedAccountID;
+    QString m_linkedAccountUsername;
+    Batch m_pending;
+    bool m_flushQueued = false;
+    std::unique_ptr<Writer> m_writer;
 };

@@ -129,7 +129,9 @@ void TestContentView::accountLinkedFollowsStoredFlagLive()
     QCOMPARE(view.accountLinked(), true);
 
     // A second object over the same file sees the stored flag on a later launch.
-    UserDefaults again(m_defaults->fileName());
+    const QString path = m_defaults->fileName();
+    m_defaults.reset();
+    UserDefaults again(path);
     QCOMPARE(again.accountLinked(), true);
 }
 

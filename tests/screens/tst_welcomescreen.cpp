@@ -404,18 +404,27 @@ void TestWelcomeScreen::oneChainAtATime()
 
 void TestWelcomeScreen::defaultsFileIsOwnerOnly()
 {
+    // The file is written by the settings' own writer thread: each step waits for its value
+    // to be in the file.
+    const auto stored = [this](const QByteArray &line) {
+        QFile file(m_defaults->fileName());
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(line);
+    };
     m_defaults->setLinkedAccountID(QStringLiteral("acc-1"));
+    QTRY_VERIFY(stored("linked_account_id=acc-1"));
     const QFile::Permissions expected = QFile::ReadOwner | QFile::WriteOwner;
     const QFile::Permissions mask = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
         | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(QFile::permissions(m_defaults->fileName()) & mask, expected);
     m_defaults->setLinkedAccountUsername(QStringLiteral("neo"));
     m_defaults->setAccountLinked(true);
+    QTRY_VERIFY(stored("account_linked=true"));
     QCOMPARE(QFile::permissions(m_defaults->fileName()) & mask, expected);
 
     // A file left readable by others is tightened on the next write.
     QFile::setPermissions(m_defaults->fileName(), expected | QFile::ReadGroup | QFile::ReadOther);
     m_defaults->setLinkedAccountUsername(QStringLiteral("neo2"));
+    QTRY_VERIFY(stored("linked_account_username=neo2"));
     QCOMPARE(QFile::permissions(m_defaults->fileName()) & mask, expected);
 
     // A file left readable by others (written by hand, say) is tightened when it is opened.
@@ -457,6 +466,9 @@ void TestWelcomeScreen::defaultsNeverWrittenThroughALink()
 
     m_defaults->setLinkedAccountID(QStringLiteral("acc-9"));
     m_defaults->setAccountLinked(true);
+    // Written by the settings' own writer thread: wait until the values are in place.
+    QTRY_VERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink()
+                && QSettings(path, QSettings::IniFormat).value(QStringLiteral("account_linked")).toBool());
 
     QVERIFY(!QFileInfo(path).isSymLink());
     QVERIFY(QFileInfo(path).isFile());
