@@ -15,8 +15,7 @@
 namespace {
 
 const QStringList pendingRows = {
-    QStringLiteral("endless answer"),               // closed within 0.2 s of the bound, but holds of 68-298 ms
-    QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.25 s after the last byte, but holds of ~100-250 ms
+    QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.2 s after the last byte, holds of 14-34 ms, one run in 11 58 ms
     QStringLiteral("one 300 KB word"),              // holds of ~125 ms, ~230 MB peak growth
     QStringLiteral("300 KB code line"),             // holds of ~125 ms, ~160 MB peak growth
     QStringLiteral("HTML table of 10,000 cells"),   // holds of ~75 ms
