@@ -252,9 +252,20 @@ private:
                 m_frame->start(int(BoundedStream::frameIntervalMs - m_sinceDelivery.elapsed()));
             return;
         }
-        BoundedStream::Piece piece{std::exchange(m_text, QString()), m_end, m_error};
+        BoundedStream::Piece piece{QString(), m_end, m_error};
+        if (m_text.size() > BoundedStream::maxPieceChars) {
+            qsizetype cut = BoundedStream::maxPieceChars;
+            if (m_text.at(cut - 1).isHighSurrogate())
+                --cut;
+            piece.text = m_text.left(cut);
+            m_text.remove(0, cut);
+            piece.end = BoundedStream::End::Open; // the end comes with the last of the text
+            piece.error.clear();
+        } else {
+            piece.text = std::exchange(m_text, QString());
+        }
         m_wanted = false;
-        m_done = m_end != BoundedStream::End::Open;
+        m_done = piece.end != BoundedStream::End::Open;
         m_sinceDelivery.start();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

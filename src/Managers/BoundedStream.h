@@ -53,6 +53,9 @@ public:
 
     // The longest the text that has arrived waits before it is handed out.
     static constexpr int frameIntervalMs = 16;
+    // The most characters one piece carries. Text that arrived faster than that waits for the
+    // next piece, so the main thread's work per frame stays bounded however far behind it was.
+    static constexpr qsizetype maxPieceChars = 128 * 1024;
 
     // Starts the request at once (POST-like: `method` as given, `body` sent).
     BoundedStream(const QNetworkRequest &request, const QByteArray &method, const QByteArray &body,

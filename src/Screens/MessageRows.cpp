@@ -121,13 +121,6 @@ QHash<int, QByteArray> MessageRows::roleNames() const
             {FirstMessageRole, "firstMessage"}};
 }
 
-std::optional<QString> MessageRows::lastMessageText() const
-{
-    if (m_messages.isEmpty())
-        return std::nullopt;
-    return m_messages.constLast().text;
-}
-
 void MessageRows::scheduleFlush()
 {
     if (m_flushTimer.isActive())
@@ -188,32 +181,55 @@ QList<MessageRows::Row> MessageRows::rowsFor(const QString &text, bool fromUser,
     return rows;
 }
 
+bool MessageRows::rowsHold(const Message &m, QStringView text, bool fromUser) const
+{
+    if (m.fromUser != fromUser || m.size != text.size())
+        return false;
+    // The parts follow each other in the text, a paragraph's dropped line break between two.
+    qsizetype at = 0;
+    for (int r = m.firstRow; r < m.firstRow + m.rowCount; ++r) {
+        const QString &part = m_rows.at(r).text;
+        if (r > m.firstRow && at < text.size() && text.at(at) == u'\n')
+            ++at;
+        if (text.mid(at, part.size()) != part)
+            return false;
+        at += part.size();
+    }
+    return at == text.size();
+}
+
 void MessageRows::rebuildAll()
 {
     QList<Message> messages;
     QList<Row> rows;
     const int n = (m_source && m_contentRole >= 0) ? m_source->rowCount() : 0;
     messages.reserve(n);
+    bool lastChanged = n == 0 ? !m_messages.isEmpty() : m_messages.isEmpty();
     for (int i = 0; i < n; ++i) {
         const QModelIndex idx = m_source->index(i, 0);
+        const QString text = m_source->data(idx, m_contentRole).toString();
         Message m;
-        m.text = m_source->data(idx, m_contentRole).toString();
+        m.size = text.size();
         m.fromUser = m_source->data(idx, m_fromUserRole).toBool();
         m.firstRow = int(rows.size());
         // A message already shown unchanged at the same place keeps its rows.
-        if (i < m_messages.size() && m_messages.at(i).fromUser == m.fromUser
-            && m_messages.at(i).text == m.text && (i == 0) == (m_messages.at(i).firstRow == 0)) {
+        if (i < m_messages.size() && (i == 0) == (m_messages.at(i).firstRow == 0)
+            && rowsHold(m_messages.at(i), text, m.fromUser)) {
             const Message &old = m_messages.at(i);
             m.lastPartStart = old.lastPartStart;
             rows.append(m_rows.mid(old.firstRow, old.rowCount));
         } else {
-            rows.append(rowsFor(m.text, m.fromUser, i == 0, 0, &m.lastPartStart));
+            rows.append(rowsFor(text, m.fromUser, i == 0, 0, &m.lastPartStart));
         }
         m.rowCount = int(rows.size()) - m.firstRow;
+        if (i == n - 1 && !m_messages.isEmpty())
+            lastChanged = !rowsHold(m_messages.constLast(), text, m.fromUser);
         messages.append(m);
     }
     m_messages = std::move(messages);
     replaceRows(0, int(m_rows.size()), rows);
+    if (lastChanged)
+        ++m_lastMessageChanges;
 }
 
 void MessageRows::updateMessage(int index)
@@ -224,31 +240,40 @@ void MessageRows::updateMessage(int index)
     const QModelIndex idx = m_source->index(index, 0);
     const QString text = m_source->data(idx, m_contentRole).toString();
     const bool fromUser = m_source->data(idx, m_fromUserRole).toBool();
-    if (fromUser == m.fromUser && text == m.text)
+
+    // Text appended to an AI message: its last part is still in place and the message grew.
+    // Only that part and what follows it is cut again and only its rows are touched; the
+    // text before the last part is taken as it was (the owner reports any other change of a
+    // message as a reset of the list).
+    const int lastRow = m.firstRow + m.rowCount - 1;
+    const bool appended = !fromUser && !m.fromUser && text.size() >= m.size
+        && QStringView(text).mid(m.lastPartStart, m.size - m.lastPartStart) == m_rows.at(lastRow).text;
+    if (appended ? text.size() == m.size : rowsHold(m, text, fromUser))
         return;
 
+    int first = m.firstRow;
+    int oldCount = m.rowCount;
     QList<Row> rows;
     qsizetype lastPartStart = 0;
-    if (!fromUser && !m.fromUser && text.size() >= m.text.size() && text.startsWith(m.text)) {
-        // Text was appended: the parts before the last one stay as they are.
-        rows = m_rows.mid(m.firstRow, m.rowCount - 1);
-        rows.append(rowsFor(text, false, index == 0, m.lastPartStart, &lastPartStart));
-        if (!rows.isEmpty())
-            rows.first().firstPart = true;
+    if (appended) {
+        rows = rowsFor(text, false, index == 0, m.lastPartStart, &lastPartStart);
+        first = lastRow;
+        oldCount = 1;
     } else {
         rows = rowsFor(text, fromUser, index == 0, 0, &lastPartStart);
     }
-    m.text = text;
+    m.size = text.size();
     m.fromUser = fromUser;
     m.lastPartStart = lastPartStart;
-    const int oldCount = m.rowCount;
-    m.rowCount = int(rows.size());
-    const int delta = m.rowCount - oldCount;
+    const int delta = int(rows.size()) - oldCount;
+    m.rowCount += delta;
     if (delta != 0) {
         for (qsizetype k = index + 1; k < m_messages.size(); ++k)
             m_messages[k].firstRow += delta;
     }
-    replaceRows(m.firstRow, oldCount, rows);
+    replaceRows(first, oldCount, rows);
+    if (index == m_messages.size() - 1)
+        ++m_lastMessageChanges;
 }
 
 void MessageRows::replaceRows(int first, int oldCount, const QList<Row> &rows)

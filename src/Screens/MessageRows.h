@@ -8,7 +8,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <optional>
 
 // The messages of the active tab as the message list draws them.
 //
@@ -52,10 +51,10 @@ public:
     void flush();
     bool hasPendingChanges() const { return m_structureDirty || !m_dirtyMessages.isEmpty(); }
 
-    // As of the latest update: the number of messages and the text of the last one (nothing
-    // when there is no message).
+    // As of the latest update: the number of messages, and a count that goes up whenever the
+    // last message's text changes (another text becoming the last one included).
     int messageCount() const { return int(m_messages.size()); }
-    std::optional<QString> lastMessageText() const;
+    quint64 lastMessageChanges() const { return m_lastMessageChanges; }
 
 signals:
     void countChanged();
@@ -71,8 +70,10 @@ private:
         bool firstMessage = false;
         bool operator==(const Row &) const = default;
     };
+    // The rows are all that is kept of a message's text: holding the text itself would share
+    // the buffer its owner keeps appending to, and every append would copy the whole text.
     struct Message {
-        QString text;
+        qsizetype size = 0; // of its text
         bool fromUser = false;
         qsizetype lastPartStart = 0; // offset in `text` where its last part begins
         int firstRow = 0;
@@ -84,6 +85,8 @@ private:
     void onSourceDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
     void rebuildAll();
     void updateMessage(int index);
+    // Whether `text` is exactly the text whose rows `m` holds in m_rows.
+    bool rowsHold(const Message &m, QStringView text, bool fromUser) const;
     QList<Row> rowsFor(const QString &text, bool fromUser, bool firstMessage, qsizetype from,
                        qsizetype *lastPartStart) const;
     // Replaces rows [first, first + oldCount) with `rows`, announcing the smallest change.
@@ -102,6 +105,7 @@ private:
     QTimer m_flushTimer;
     QElapsedTimer m_sinceFlush;
     int m_minimumIntervalMs = 16;
+    quint64 m_lastMessageChanges = 0;
 };
 
 // Cuts a message text into display parts. A part ends at the first line break after at least

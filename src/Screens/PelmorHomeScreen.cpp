@@ -46,7 +46,7 @@ void PelmorHomeScreen::init()
     m_messageRows->setSource(chat->activeMessages());
     m_messageRows->flush();
     m_messageListShown = m_hasActiveTab && m_pelmorAction == PelmorActions::None;
-    m_watchedLastMessage = m_messageRows->lastMessageText();
+    m_watchedLastMessage = m_messageRows->lastMessageChanges();
 
     connect(chat, &ChatViewModel::dormantTabTitlesChanged, this, [this] {
         m_chatList->setKeys(m_chatViewModel->dormantTabTitles());
@@ -79,7 +79,7 @@ void PelmorHomeScreen::init()
 void PelmorHomeScreen::onMessagesSettled()
 {
     const bool shown = m_pelmorAction == PelmorActions::None && m_hasActiveTab;
-    const std::optional<QString> watched = m_messageRows->lastMessageText();
+    const quint64 watched = m_messageRows->lastMessageChanges();
     const bool changed = watched != m_watchedLastMessage;
     const bool wasShown = m_messageListShown;
     m_messageListShown = shown;

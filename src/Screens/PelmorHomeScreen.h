@@ -337,8 +337,8 @@ private:
     bool m_hasOpenTabs = false;
     bool m_hasActiveTab = false;
 
-    // What the message list last showed: whether it was on screen and the text of its last
-    // message (nothing when the tab holds none).
+    // What the message list last showed: whether it was on screen and how often the text of
+    // its last message had changed (MessageRows::lastMessageChanges).
     bool m_messageListShown = false;
-    std::optional<QString> m_watchedLastMessage;
+    quint64 m_watchedLastMessage = 0;
 };

@@ -15,8 +15,7 @@
 namespace {
 
 const QStringList pendingRows = {
-    QStringLiteral("endless answer"),               // closed within 0.2 s of the bound, but holds of 68-298 ms
-    QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.25 s after the last byte, but holds of ~100-250 ms
+    QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.2 s after the last byte, holds of 14-34 ms, one run in 11 58 ms
     QStringLiteral("<b>x</b> x 60,000"),            // holds of 17-51 ms, the longest at the click: the overlay made
                                                     // in one go and the 480 KB text copied into script strings
 };

@@ -1,6 +1,7 @@
 // The bounded stream's idle time: the transfer fails when the backend sends nothing for the
 // request's transfer timeout, and only then: data that keeps coming, however long the whole
-// takes, keeps it open. Against the loopback fake backend, with a short timeout.
+// takes, keeps it open. And text that arrived faster than it was taken is handed out in
+// pieces of bounded size. Against the loopback fake backend, with a short timeout.
 #include "BoundedStream.h"
 
 #include "FakeBackend.h"
@@ -74,6 +75,46 @@ private slots:
         QCOMPARE(read.text, text);
         QCOMPARE(read.end, end);
         QCOMPARE(read.error, error);
+    }
+
+    // A body that is all in before the first piece is taken comes in pieces of at most
+    // maxPieceChars characters, whole and in order, never cut inside a surrogate pair, with
+    // the end on the last piece only.
+    void backlogComesInBoundedPieces()
+    {
+        const qsizetype cap = BoundedStream::maxPieceChars;
+        const QString text = QString(cap - 1, u'a') + QString::fromUtf8("\xF0\x9F\x98\x80") // U+1F600
+            + QString(cap, u'b') + QString::fromUtf8("\xE2\x82\xAC").repeated(2 * cap) + QStringLiteral("end");
+        const QByteArray body = text.toUtf8();
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.setReply("/s", ScriptedReply::stream({body}));
+        BoundedStream stream(QNetworkRequest(QUrl(backend.baseUrl() + "/s")), "POST", "{}", 16 * 1024 * 1024,
+                             BoundedStream::Connections::Own, this);
+        QTRY_VERIFY(!backend.transfersTo("/s").isEmpty() && backend.transfersTo("/s").first().lastWriteAtMs >= 0);
+
+        QList<BoundedStream::Piece> pieces;
+        QCoro::Task<> task = [](BoundedStream &stream, QList<BoundedStream::Piece> *out) -> QCoro::Task<> {
+            for (;;) {
+                BoundedStream::Next next = stream.next();
+                out->append(co_await next);
+                if (out->constLast().end != BoundedStream::End::Open)
+                    co_return;
+            }
+        }(stream, &pieces);
+        QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), 10000);
+
+        QString joined;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            const BoundedStream::Piece &piece = pieces.at(i);
+            QVERIFY2(piece.text.size() <= cap, qPrintable(QString::number(piece.text.size())));
+            QVERIFY(piece.text.isEmpty() || !piece.text.back().isHighSurrogate());
+            QCOMPARE(piece.end == BoundedStream::End::Open, i < pieces.size() - 1);
+            joined += piece.text;
+        }
+        QCOMPARE(pieces.constLast().end, BoundedStream::End::Body);
+        QCOMPARE(joined.size(), text.size());
+        QVERIFY(joined == text);
     }
 };
 

@@ -900,6 +900,45 @@ private slots:
         QCOMPARE(reset.count(), 0);
     }
 
+    // Every update of the rows takes only the text that arrived since the last one: nothing but
+    // the chat itself keeps the answer's text, so appending the next piece never copies all
+    // that came before (a long answer would cost more at every frame than the one before).
+    void streamedAnswerIsNeverCopiedWhole()
+    {
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        AppSettings::setBackendBaseUrl(backend.baseUrl());
+        QList<QByteArray> pieces;
+        for (int p = 0; p < 40; ++p)
+            pieces << QByteArray(120, 'w') + (p % 4 == 3 ? "\n" : " ");
+        const QString answer = QString::fromLatin1(pieces.join());
+        backend.setReply(ChatPath, ScriptedReply::stream(pieces, 20));
+        backend.setReply(SavePath, ScriptedReply::json(200, QByteArray("{}")));
+        chat->setDormantChat("Long", {});
+        chat->openChat("Long");
+        MessageRows *rows = home->messages();
+        rows->flush();
+        int updates = 0;
+        int shared = 0;
+        connect(rows, &MessageRows::settled, this, [&] {
+            const ChatMap tabs = chat->tabs();
+            const QList<MessageDetails> &messages = *tabs.constFind(QStringLiteral("Long"));
+            if (messages.size() < 2 || messages.constLast().MessageContent.isEmpty())
+                return;
+            ++updates;
+            if (!messages.constLast().MessageContent.isDetached())
+                ++shared;
+        });
+
+        home->setChatInput("Tell me");
+        home->submitChat();
+        QTRY_COMPARE(backend.requestsTo(SavePath).size(), 1);
+        QTRY_VERIFY(!rows->hasPendingChanges());
+        QCOMPARE(messagesShown(*rows), QStringList({"Tell me", answer}));
+        QVERIFY2(updates > 10, qPrintable(QString::number(updates)));
+        QCOMPARE(shared, 0);
+    }
+
     void rowsTellEqualMessagesApart()
     {
         QList<MessageDetails> same{{"again", From::User}, {"ok", From::AI}, {"again", From::User}, {"ok", From::AI}};
