@@ -99,11 +99,10 @@ class TestLongAnalysisView : public QObject, private HomeScreenViewFixture
 
     // Moves the scroll view to its end until the end stays put (the height of blocks not made
     // yet is estimated, so the end moves while blocks are made).
-    // A screen at a time, or straight to the end (`jump`: only the blocks near the end are made).
-    bool scrollToEnd(bool jump = false)
+    bool scrollToEnd()
     {
         for (int i = 0; i < 2000; ++i) {
-            const qreal target = jump ? endY() : std::min(endY(), contentY() + scroller()->height());
+            const qreal target = std::min(endY(), contentY() + scroller()->height());
             scroller()->setProperty("contentY", target);
             QTest::qWait(16);
             if (qAbs(contentY() - endY()) < 1 && qAbs(target - endY()) < 1) {
@@ -317,7 +316,7 @@ private slots:
             };
             QTRY_COMPARE_WITH_TIMEOUT(firstText(), shownStart, 20000);
             // To its end, and the follow-ups under it.
-            QVERIFY(scrollToEnd(true));
+            QVERIFY(scrollToEnd());
             QTRY_VERIFY(shown(visible(QStringLiteral("suggestedQuestion")).value(0)));
             const qint64 longest = holds.longestHold();
             std::printf("%s, opening %d: longest main-thread hold %lld ms\n", QTest::currentDataTag(), opening,
