@@ -2,9 +2,7 @@ import QtQuick
 import Pelmor
 
 // One block of a Markdown view: text (paragraph, heading, list item, raw HTML, table), code,
-// image or rule, indented for its list depth, with a bar for each block quote around it; or one
-// piece of a long block (the model has one row per piece, so only the pieces on screen are made):
-// the first piece carries the block's marker and its space above, the others follow it closely.
+// image or rule, indented for its list depth, with a bar for each block quote around it.
 Item {
     id: block
 
@@ -22,9 +20,9 @@ Item {
     required property bool checked
     required property url imageUrl
     required property string imageAlt
-    // This row's place among the pieces of its block, and their count (0 and 1 for most blocks).
-    required property int piece
-    required property int pieceCount
+    // The rich text in pieces that one text item each lays out within a frame (one piece for
+    // most blocks).
+    required property var pieces
 
     property color textColor: "#f2f2f2"
     property color secondaryTextColor: "#a8adb7"
@@ -43,15 +41,9 @@ Item {
     readonly property real contentX: quoteLevel * quoteStep + indent * indentStep
     readonly property bool quoted: quoteLevel > 0
 
-    // The space above: the view's block spacing, and more above a heading; none above a piece
-    // that goes on from the one before.
-    readonly property real gap: index === 0 || piece > 0 ? 0 : blockSpacing + (kind === "heading" ? 6 : 0)
-    // A piece of a long block is made between frames, after the list has placed its row: until
-    // then it holds a guess of its height (a piece shows up to a few thousand characters).
-    readonly property bool inPieces: pieceCount > 1
-    implicitHeight: gap + (loader.status === Loader.Ready ? loader.height : fontPixelSize * 20)
+    implicitHeight: loader.height + (kind === "heading" && index > 0 ? 6 : 0)
 
-    // Block-quote bars; a bar reaches up through the space above when its quote goes on from the
+    // Block-quote bars; a bar reaches up through the spacing when its quote goes on from the
     // block above.
     Repeater {
         model: block.quoteLevel
@@ -59,7 +51,7 @@ Item {
             id: bar
             required property int index
             x: bar.index * block.quoteStep
-            y: bar.index < block.quoteJoined ? 0 : block.gap
+            y: bar.index < block.quoteJoined ? -block.blockSpacing : 0
             width: 3
             height: block.height - y
             radius: 1.5
@@ -69,7 +61,7 @@ Item {
 
     // List marker or task box, right-aligned in the indent step left of the content.
     Text {
-        visible: block.kind === "listItem" && block.piece === 0
+        visible: block.kind === "listItem"
         x: block.contentX - block.indentStep
         y: loader.y
         width: block.indentStep - 6
@@ -83,45 +75,70 @@ Item {
     Loader {
         id: loader
         x: block.contentX
-        y: block.gap
+        y: block.implicitHeight - height
         width: Math.max(0, block.width - x)
-        asynchronous: block.inPieces
         sourceComponent: {
             switch (block.kind) {
             case "code": return codeComponent
             case "image": return imageComponent
             case "rule": return ruleComponent
-            default: return textComponent
+            default: return block.inPieces ? piecesComponent : textComponent
             }
         }
     }
 
     // Rich text of the block, or of one piece of it.
+    component RichTextPiece: TextEdit {
+        property string piece
+        readonly property var headingScale: [1.6, 1.4, 1.22, 1.1, 1.0, 0.93]
+        readOnly: true
+        selectByMouse: true
+        textFormat: TextEdit.RichText
+        wrapMode: TextEdit.Wrap
+        // Qt's rich text takes the link colour from a style sheet.
+        text: "<style>a { color: " + block.linkColor + "; }</style>" + piece
+        color: block.quoted ? block.secondaryTextColor : block.textColor
+        selectionColor: "#3b5b8c"
+        selectedTextColor: "#ffffff"
+        font.family: block.fontFamily
+        font.pixelSize: block.kind === "heading"
+                        ? Math.round(block.fontPixelSize * headingScale[Math.max(1, Math.min(6, block.level)) - 1])
+                        : block.fontPixelSize
+        font.weight: block.kind === "heading" ? Font.DemiBold : Font.Normal
+        onLinkActivated: link => block.linkActivated(link)
+
+        HoverHandler {
+            cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+        }
+    }
+
+    // A long block is laid out in pieces, one text item each, made one after the other
+    // between frames.
+    readonly property bool inPieces: pieces.length > 1
+
     Component {
         id: textComponent
-        TextEdit {
-            readOnly: true
-            selectByMouse: true
-            textFormat: TextEdit.RichText
-            wrapMode: TextEdit.Wrap
-            // Qt's rich text takes the link colour from a style sheet; a text without a link
-            // is handed over as it is (no new string, no style sheet to read).
-            text: block.text.indexOf("<a ") < 0 ? block.text
-                                                : "<style>a { color: " + block.linkColor + "; }</style>" + block.text
-            color: block.quoted ? block.secondaryTextColor : block.textColor
-            selectionColor: "#3b5b8c"
-            selectedTextColor: "#ffffff"
-            font.family: block.fontFamily
-            // Headings of levels 1 to 6 are drawn 1.6, 1.4, 1.22, 1.1, 1 and 0.93 times the size.
-            font.pixelSize: block.kind !== "heading" ? block.fontPixelSize
-                          : Math.round(block.fontPixelSize * (block.level <= 1 ? 1.6 : block.level === 2 ? 1.4
-                                                              : block.level === 3 ? 1.22 : block.level === 4 ? 1.1
-                                                              : block.level === 5 ? 1.0 : 0.93))
-            font.weight: block.kind === "heading" ? Font.DemiBold : Font.Normal
-            onLinkActivated: link => block.linkActivated(link)
+        RichTextPiece {
+            piece: block.text
+        }
+    }
 
-            HoverHandler {
-                cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+    Component {
+        id: piecesComponent
+        Column {
+            Repeater {
+                model: block.pieces
+                Loader {
+                    id: pieceLoader
+                    required property int index
+                    required property string modelData
+                    width: Math.max(0, block.width - block.contentX)
+                    height: item ? item.implicitHeight : 0
+                    asynchronous: index > 0
+                    sourceComponent: RichTextPiece {
+                        piece: pieceLoader.modelData
+                    }
+                }
             }
         }
     }
@@ -129,9 +146,7 @@ Item {
     Component {
         id: codeComponent
         MarkdownCodeBlock {
-            text: block.text
-            first: block.piece === 0
-            last: block.piece === block.pieceCount - 1
+            pieces: block.pieces
             language: block.language
             fontPixelSize: block.fontPixelSize - 1
             labelFontFamily: block.fontFamily

@@ -2,15 +2,13 @@ import QtQuick
 import QtQuick.Templates as T
 
 // A code block: the highlighted code in a monospace font on a darker card, its language at the
-// top left and a copy button at the top right. Long code comes in pieces, one card part each:
-// the first has the header, the last the card's bottom, and the parts join without a seam.
-Item {
+// top left and a copy button at the top right.
+Rectangle {
     id: card
 
-    // The highlighted code of this part as rich text.
-    property string text
-    property bool first: true
-    property bool last: true
+    // The highlighted code as rich text, in the pieces that one text item each lays out (long
+    // code comes in several, made one after the other between frames).
+    property var pieces: []
     property string language
     property real fontPixelSize: 13
     property string labelFontFamily
@@ -19,25 +17,17 @@ Item {
 
     signal copyRequested()
 
-    implicitHeight: header.height + code.implicitHeight + (last ? 12 : 0)
-    // A part's card runs past the edges it shares with the parts beside it, where it is cut off.
-    clip: !first || !last
+    implicitHeight: header.height + codeColumn.implicitHeight + 12
 
-    Rectangle {
-        y: card.first ? 0 : -radius - 1
-        width: parent.width
-        height: card.height - y + (card.last ? 0 : radius + 1)
-        radius: 8
-        color: Qt.rgba(0, 0, 0, 0.35)
-        border.width: 1
-        border.color: Qt.rgba(1, 1, 1, 0.08)
-    }
+    radius: 8
+    color: Qt.rgba(0, 0, 0, 0.35)
+    border.width: 1
+    border.color: Qt.rgba(1, 1, 1, 0.08)
 
     Item {
         id: header
-        visible: card.first
         width: parent.width
-        height: card.first ? 32 : 0
+        height: 32
 
         Text {
             anchors.left: parent.left
@@ -90,22 +80,36 @@ Item {
         }
     }
 
-    TextEdit {
-        id: code
+    Column {
+        id: codeColumn
         anchors.top: header.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 12
         anchors.rightMargin: 12
-        readOnly: true
-        selectByMouse: true
-        textFormat: TextEdit.RichText
-        wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
-        text: card.text
-        color: "#e6e6e6"
-        selectionColor: "#3b5b8c"
-        selectedTextColor: "#ffffff"
-        font.family: "monospace"
-        font.pixelSize: card.fontPixelSize
+
+        Repeater {
+            model: card.pieces
+            Loader {
+                id: piece
+                required property int index
+                required property string modelData
+                width: codeColumn.width
+                height: item ? item.implicitHeight : 0
+                asynchronous: index > 0
+                sourceComponent: TextEdit {
+                    readOnly: true
+                    selectByMouse: true
+                    textFormat: TextEdit.RichText
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    text: piece.modelData
+                    color: "#e6e6e6"
+                    selectionColor: "#3b5b8c"
+                    selectedTextColor: "#ffffff"
+                    font.family: "monospace"
+                    font.pixelSize: card.fontPixelSize
+                }
+            }
+        }
     }
 }

@@ -128,8 +128,7 @@ Item {
         interactive: false
         currentIndex: -1
         highlightFollowsCurrentItem: false
-        // Each block item holds the space above it (none between the pieces of one block).
-        spacing: 0
+        spacing: root.blockSpacing
         // Blocks just outside the shown part are made ahead, between frames.
         cacheBuffer: 600
         model: blocks

@@ -57,10 +57,6 @@ struct MarkdownBlock
     // `text` cut into pieces that one text item each lays out within a frame
     // (RichTextSanitizer::pieces); empty when `text` is small enough as it is.
     QStringList pieces;
-    // For a row of the Markdown model, which holds one piece of a block: the piece's place in
-    // its block and how many pieces the block has (0 and 1 for a block in one piece).
-    int piece = 0;
-    int pieceCount = 1;
 
     bool operator==(const MarkdownBlock &) const = default;
 

@@ -9,8 +9,6 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <utility>
-
 namespace {
 // Parses run on threads of their own, so that they never wait behind (or hold up) other work
 // of the global pool.
@@ -62,36 +60,7 @@ void MarkdownModel::startParse()
         // Taken out of the future, not copied: the blocks change hands without a copy.
         parseFinished(generation, markdown, watcher->future().takeResult());
     });
-    watcher->setFuture(QtConcurrent::run(parsePool(), [markdown] { return rowsOf(parseMarkdown(markdown)); }));
-}
-
-QList<MarkdownBlock> MarkdownModel::rowsOf(QList<MarkdownBlock> blocks)
-{
-    qsizetype count = 0;
-    for (const MarkdownBlock &block : blocks)
-        count += std::max<qsizetype>(1, block.pieces.size());
-    if (count == blocks.size())
-        return blocks;
-    QList<MarkdownBlock> rows;
-    rows.reserve(count);
-    for (MarkdownBlock &block : blocks) {
-        if (block.pieces.size() <= 1) {
-            rows.append(std::move(block));
-            continue;
-        }
-        const QStringList pieces = std::exchange(block.pieces, {});
-        block.text.clear();
-        block.pieceCount = int(pieces.size());
-        for (qsizetype i = 0; i < pieces.size(); ++i) {
-            MarkdownBlock row = block; // shares its strings with the block: no deep copy
-            row.text = pieces[i];
-            row.piece = int(i);
-            if (i > 0)
-                row.quoteJoined = row.quoteLevel; // the quote bars run on beside the block
-            rows.append(std::move(row));
-        }
-    }
-    return rows;
+    watcher->setFuture(QtConcurrent::run(parsePool(), [markdown] { return parseMarkdown(markdown); }));
 }
 
 void MarkdownModel::parseFinished(quint64 generation, const QString &markdown,
@@ -235,8 +204,7 @@ QVariant MarkdownModel::data(const QModelIndex &index, int role) const
     case HeaderRowsRole: return b.headerRows;
     case AlignmentsRole: return b.alignments;
     case SourceLineRole: return b.sourceLine;
-    case PieceRole: return b.piece;
-    case PieceCountRole: return b.pieceCount;
+    case PiecesRole: return b.pieces.isEmpty() ? QStringList{b.text} : b.pieces;
     default: return {};
     }
 }
@@ -261,8 +229,7 @@ QHash<int, QByteArray> MarkdownModel::roleNames() const
         {HeaderRowsRole, "headerRows"},
         {AlignmentsRole, "alignments"},
         {SourceLineRole, "sourceLine"},
-        {PieceRole, "piece"},
-        {PieceCountRole, "pieceCount"},
+        {PiecesRole, "pieces"},
     };
 }
 

@@ -13,10 +13,6 @@
 // as it comes and the next parse starts with the latest text once the one running is done.
 // Rows that did not change keep their place, so a text that grows at its end updates only its
 // last rows.
-// A block whose rich text comes in pieces (MarkdownBlock::pieces) has one row per piece, so that
-// a view makes items only for the pieces it shows: each such row carries the block's fields with
-// one piece as its `text`, its place among the block's pieces and their count; a code block's
-// rows all carry the whole `code`. A block in one piece is one row.
 class MarkdownModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -45,8 +41,7 @@ public:
         HeaderRowsRole,              // number of header rows in `rows`
         AlignmentsRole,              // table column alignments
         SourceLineRole,              // first line of the block in the Markdown
-        PieceRole,                   // the row's place among its block's pieces (0: the first)
-        PieceCountRole,              // how many pieces (rows) the row's block has
+        PiecesRole,                  // `text` in the pieces one text item each lays out
     };
     Q_ENUM(Roles)
 
@@ -57,11 +52,7 @@ public:
 
     int count() const { return int(m_blocks.size()); }
     bool parsing() const { return m_shownGeneration != m_generation; }
-    // The rows: the blocks, those in pieces one row per piece.
     const QList<MarkdownBlock> &blocks() const { return m_blocks; }
-
-    // The rows for `blocks`: each block in pieces becomes one row per piece.
-    static QList<MarkdownBlock> rowsOf(QList<MarkdownBlock> blocks);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;

@@ -62,7 +62,7 @@ struct PieceLimits
 {
     int characters = 2500; // shown characters (an entity is one; a bidi control counts as two)
     int elements = 150;    // start tags and line breaks, but for table cells
-    int cells = 100;       // table cells (td, th)
+    int cells = 250;       // table cells (td, th)
 };
 
 // Cuts rich text (as built for the Markdown view, or as sanitize() leaves it) into pieces that

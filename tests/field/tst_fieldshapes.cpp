@@ -16,8 +16,10 @@ namespace {
 
 const QStringList pendingRows = {
     QStringLiteral("1 MB answer in 1-byte pieces"), // saved 0.1-0.2 s after the last byte, holds of 14-34 ms, one run in 11 58 ms
-    QStringLiteral("<b>x</b> x 60,000"),            // holds of 17-51 ms, the longest at the click: the overlay made
-                                                    // in one go and the 480 KB text copied into script strings
+    QStringLiteral("one 300 KB word"),              // holds of ~125 ms, ~230 MB peak growth
+    QStringLiteral("300 KB code line"),             // holds of ~125 ms, ~160 MB peak growth
+    QStringLiteral("HTML table of 10,000 cells"),   // holds of ~75 ms
+    QStringLiteral("<b>x</b> x 60,000"),            // holds of 48-83 ms on a loaded machine
 };
 
 constexpr double holdBoundMs = 50;

@@ -834,9 +834,9 @@ private slots:
         model.setMarkdown(slow);
         model.setMarkdown(fast);
         QTRY_VERIFY(!model.parsing());
-        QCOMPARE(model.blocks(), MarkdownModel::rowsOf(parseMarkdown(fast)));
+        QCOMPARE(model.blocks(), parseMarkdown(fast));
         QTest::qWait(parseTimeMs(slow) + 200); // the older parse has long finished
-        QCOMPARE(model.blocks(), MarkdownModel::rowsOf(parseMarkdown(fast)));
+        QCOMPARE(model.blocks(), parseMarkdown(fast));
         QCOMPARE(insertedSpy.count(), 1);
     }
 
@@ -856,7 +856,7 @@ private slots:
         }
         QVERIFY(shownWhileStreaming > 0);
         QTRY_VERIFY(!model.parsing());
-        QCOMPARE(model.blocks(), MarkdownModel::rowsOf(parseMarkdown(text)));
+        QCOMPARE(model.blocks(), parseMarkdown(text));
         QCOMPARE(model.rowCount(), 400);
     }
 
@@ -924,55 +924,7 @@ private slots:
         QCOMPARE(insertedRows, inserted);
         QCOMPARE(removedRows, removed);
         QCOMPARE(resetSpy.count(), 0);
-        QCOMPARE(model.blocks(), MarkdownModel::rowsOf(parseMarkdown(after)));
-    }
-
-    // A block too big for one text item has a row per piece, so that a view makes items only for
-    // the pieces it shows; each row carries its block's fields, one piece as its text, its place
-    // and the count of pieces.
-    void piecesAreRows_data()
-    {
-        QTest::addColumn<QString>("markdown");
-        QTest::newRow("short blocks") << QStringLiteral("# Title\n\nA *short* text.\n\n- item\n");
-        QTest::newRow("100 KB word") << QStringLiteral("Before.\n\n") + QString(100 * 1024, u'x') + QStringLiteral("\n\nAfter.\n");
-        QTest::newRow("long list item in a quote")
-            << QStringLiteral("> - ") + QStringLiteral("word *em* ").repeated(3000) + QStringLiteral("\n");
-        QTest::newRow("long code") << QStringLiteral("```js\n") + QStringLiteral("let x = 1; // c\n").repeated(2000)
-                + QStringLiteral("```\n");
-    }
-
-    void piecesAreRows()
-    {
-        QFETCH(QString, markdown);
-        MarkdownModel model;
-        QAbstractItemModelTester tester(&model);
-        QVERIFY(setAndWait(model, markdown));
-        const QList<MarkdownBlock> blocks = parseMarkdown(markdown);
-        int row = 0;
-        for (const MarkdownBlock &block : blocks) {
-            const int count = int(std::max<qsizetype>(1, block.pieces.size()));
-            for (int i = 0; i < count; ++i, ++row) {
-                QVERIFY(row < model.rowCount());
-                const QModelIndex at = model.index(row);
-                QCOMPARE(at.data(MarkdownModel::KindRole).toString(), MarkdownBlock::kindName(block.kind));
-                QCOMPARE(at.data(MarkdownModel::TextRole).toString(), count > 1 ? block.pieces[i] : block.text);
-                QCOMPARE(at.data(MarkdownModel::PieceRole).toInt(), i);
-                QCOMPARE(at.data(MarkdownModel::PieceCountRole).toInt(), count);
-                QCOMPARE(at.data(MarkdownModel::CodeRole).toString(), block.code);
-                QCOMPARE(at.data(MarkdownModel::IndentRole).toInt(), block.indent);
-                QCOMPARE(at.data(MarkdownModel::MarkerRole).toString(), block.marker);
-                QCOMPARE(at.data(MarkdownModel::QuoteLevelRole).toInt(), block.quoteLevel);
-                // The quote bars of a later piece run on from the piece above.
-                QCOMPARE(at.data(MarkdownModel::QuoteJoinedRole).toInt(), i > 0 ? block.quoteLevel : block.quoteJoined);
-                if (block.kind == MarkdownBlock::Kind::Code) {
-                    QGuiApplication::clipboard()->clear();
-                    QVERIFY(model.copyCode(row));
-                    QCOMPARE(QGuiApplication::clipboard()->text(), block.code);
-                }
-            }
-        }
-        QCOMPARE(model.rowCount(), row);
-        QCOMPARE(model.count(), row);
+        QCOMPARE(model.blocks(), parseMarkdown(after));
     }
 
     void copyCode()

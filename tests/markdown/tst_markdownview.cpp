@@ -24,24 +24,6 @@ QList<QQuickItem *> itemsOfType(QQuickItem *root, const char *className)
     return findItems(root, [&](QQuickItem *item) { return item->inherits(className); });
 }
 
-// The row of the view that `item` is drawn in (its block, or one piece of it).
-int rowOf(QQuickItem *item)
-{
-    for (; item; item = item->parentItem()) {
-        if (item->objectName() == QLatin1String("markdownBlock"))
-            return item->property("index").toInt();
-    }
-    return -1;
-}
-
-// The text items of the view in the order of their rows.
-QList<QQuickItem *> textsInOrder(QQuickItem *root)
-{
-    QList<QQuickItem *> texts = itemsOfType(root, "QQuickTextEdit");
-    std::sort(texts.begin(), texts.end(), [](QQuickItem *a, QQuickItem *b) { return rowOf(a) < rowOf(b); });
-    return texts;
-}
-
 } // namespace
 
 class TestMarkdownView : public QObject
@@ -322,7 +304,13 @@ private slots:
         QVERIFY(root);
         QTRY_VERIFY(itemsOfType(root, "QQuickTextEdit").size() > 1);
         // The pieces in their order, each below the one before.
-        auto pieces = [&] { return textsInOrder(root); };
+        auto pieces = [&] {
+            QList<QQuickItem *> texts = itemsOfType(root, "QQuickTextEdit");
+            std::sort(texts.begin(), texts.end(), [](QQuickItem *a, QQuickItem *b) {
+                return a->parentItem()->property("index").toInt() < b->parentItem()->property("index").toInt();
+            });
+            return texts;
+        };
         QString shown;
         auto allShown = [&] {
             shown.clear();
@@ -362,7 +350,10 @@ private slots:
         QVERIFY(root);
         // Pieces are made between frames, not necessarily in their order: wait for them all.
         auto allLinesInOrder = [&] {
-            const QList<QQuickItem *> texts = textsInOrder(root);
+            QList<QQuickItem *> texts = itemsOfType(root, "QQuickTextEdit");
+            std::sort(texts.begin(), texts.end(), [](QQuickItem *a, QQuickItem *b) {
+                return a->parentItem()->property("index").toInt() < b->parentItem()->property("index").toInt();
+            });
             QString shown;
             for (QQuickItem *text : texts)
                 shown += text->property("text").toString();
@@ -372,7 +363,6 @@ private slots:
             return texts.size() > 1 && at >= 0 && shown.indexOf(QStringLiteral("done"), at) >= 0;
         };
         QTRY_VERIFY_WITH_TIMEOUT(allLinesInOrder(), 10000);
-        saveScreenshot(m_view.get(), QStringLiteral("markdownview-long-code"));
         auto *button = itemsNamed(root, QStringLiteral("copyButton")).value(0);
         QVERIFY(button);
         QTest::mouseMove(m_view.get(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
