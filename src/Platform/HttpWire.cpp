@@ -1,5 +1,7 @@
 #include "HttpWire.h"
 
+#include "HexDigit.h"
+
 #include <QLocale>
 
 #include <zlib.h>
@@ -40,17 +42,6 @@ QByteArrayView trimmed(QByteArrayView v)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -274,10 +265,10 @@ bool ReplyParser::chunkSizeLine(QByteArrayView line)
     // size in hex, then optional white space and extensions (";name=value"), which are not used
     qint64 size = 0;
     qsizetype i = 0;
-    for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+    for (; i < line.size() && hexDigitValue(line[i]) >= 0; ++i) {
         if (i == 15)
             return fail(QStringLiteral("a chunk size of the body is too large"));
-        size = size * 16 + hexValue(line[i]);
+        size = size * 16 + hexDigitValue(line[i]);
     }
     const QByteArrayView rest = trimmed(line.sliced(i));
     if (i == 0 || (!rest.isEmpty() && rest.front() != ';'))

@@ -1,5 +1,7 @@
 #include "JsonReader.h"
 
+#include "HexDigit.h"
+
 #include <QUtf8StringView>
 
 #include <utility>
@@ -8,17 +10,6 @@ namespace {
 
 constexpr int maxDepth = 64;
 constexpr int maxNumberDigits = 15;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void appendUtf8(QByteArray &out, char32_t c)
 {
@@ -169,7 +160,7 @@ bool JsonReader::readEscape(QByteArray &out)
             return -1;
         int value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(m_p[i]);
+            const int digit = hexDigitValue(m_p[i]);
             if (digit < 0)
                 return -1;
             value = value * 16 + digit;
